@@ -240,6 +240,10 @@ public:
                                     bool verified = false, bool viaRelay = false);
     QString claimableName(const QString& id, const QString& cleanedName) const;
     bool isStoredContact(const QString& id) const;
+    // The peer's contact record is the live one; these copy it into the store's contacts
+    // when the peer is a stored contact (saveContact also marks contacts dirty).
+    void saveContact(const PeerState& peer);
+    void mirrorContact(const PeerState& peer);
     void keepAsContact(const QString& id);
     void unremove(const QString& id);
     // Throws std::invalid_argument("Invalid contact") for a bad or own id.
@@ -314,6 +318,7 @@ public:
     QCoro::Task<> resumeIncomingFiles(QString peerId);
     QCoro::Task<> sendOffer(std::shared_ptr<SecureChannel> channel, ChatItem item);
     QCoro::Task<> cancelTransfer(QString conversationId, QString itemId);
+    void forgetCancel(const QString& itemId);
     void failIncomingOn(const std::shared_ptr<SecureChannel>& channel);
     QCoro::Task<> closeIncomingFiles();
     QCoro::Task<> onFileMessage(std::shared_ptr<PeerState> peer,
@@ -361,8 +366,6 @@ signals:
 private:
     friend struct ChatNodeAccess;
 
-    // Stores the peer's contact record back into the store when it is a stored contact.
-    void saveContact(const PeerState& peer);
     void storeContact(const PeerState& peer);
     void closeChannel(const std::shared_ptr<SecureChannel>& channel);
     QCoro::Task<> consume(std::shared_ptr<PeerState> peer, std::shared_ptr<SecureChannel> channel);
