@@ -138,7 +138,7 @@ void logLine(const char* level, const QString& message) {
 QCoro::Task<> AppLog::start(QString dataFolder) {
     LogState& s = state();
     s.writing = false;
-    co_await s.writes.run([dataFolder]() -> QCoro::Task<> {
+    auto opening = s.writes.run([dataFolder]() -> QCoro::Task<> {
         LogState& st = state();
         // Lines logged before this start still belong to the previous file, if any.
         writePending(st);
@@ -169,6 +169,7 @@ QCoro::Task<> AppLog::start(QString dataFolder) {
         }
         co_return;
     });
+    co_await std::move(opening);
     info(QStringLiteral("--- Velorin bắt đầu ---"));
 }
 
@@ -203,12 +204,13 @@ QCoro::Task<> AppLog::stop() {
     if (!s.writing)
         co_return;
     s.writing = false;
-    co_await s.writes.run([]() -> QCoro::Task<> {
+    auto closing = s.writes.run([]() -> QCoro::Task<> {
         LogState& st = state();
         writePending(st);
         closeSink(st);
         co_return;
     });
+    co_await std::move(closing);
 }
 
 QStringList AppLog::recent() {
@@ -220,7 +222,8 @@ std::optional<QString> AppLog::logFilePath() {
 }
 
 QCoro::Task<> AppLog::drain() {
-    co_await state().writes.run([]() -> QCoro::Task<> { co_return; });
+    auto marker = state().writes.run([]() -> QCoro::Task<> { co_return; });
+    co_await std::move(marker);
 }
 
 }  // namespace velorin
