@@ -1,0 +1,171 @@
+#include "protocol.h"
+
+#include <QUuid>
+#include <QtEndian>
+
+#include <cstring>
+
+namespace velorin {
+
+namespace {
+
+quint32 readLength(const char* at) {
+    return qFromBigEndian<quint32>(at);
+}
+
+}  // namespace
+
+QByteArray encodeFrame(QByteArrayView payload) {
+    QByteArray frame(frameHeaderSize + payload.size(), Qt::Uninitialized);
+    qToBigEndian<quint32>(quint32(payload.size()), frame.data());
+    if (!payload.isEmpty())
+        std::memcpy(frame.data() + frameHeaderSize, payload.data(), size_t(payload.size()));
+    return frame;
+}
+
+void setFrameLength(QByteArray& frame) {
+    Q_ASSERT(frame.size() >= frameHeaderSize);
+    qToBigEndian<quint32>(quint32(frame.size() - frameHeaderSize), frame.data());
+}
+
+void FrameDecoder::fail() const {
+    throw FormatError(*error);
+}
+
+void FrameDecoder::feed(const QByteArray& chunk) {
+    if (error)
+        fail();
+    if (chunk.isEmpty())
+        return;
+    if (position >= buffer.size()) {
+        // Nothing pending: the chunk itself becomes the buffer, without a copy.
+        buffer = chunk;
+        position = 0;
+        return;
+    }
+    // An incomplete frame (or frames the caller has not taken yet) is pending: keep the
+    // unread rest and append. Dropping a prefix of an unshared QByteArray only moves its
+    // start, so only the append copies.
+    if (position > 0) {
+        buffer.remove(0, position);
+        position = 0;
+    }
+    if (buffer.size() >= frameHeaderSize) {
+        // Room for the whole pending frame at once, so that a large frame arriving in
+        // many small chunks is copied once rather than on every chunk.
+        const quint32 n = readLength(buffer.constData());
+        if (n <= maxFrameSize)
+            buffer.reserve(std::max(buffer.size() + chunk.size(), qsizetype(frameHeaderSize + n)));
+    }
+    buffer.append(chunk);
+}
+
+std::optional<QByteArrayView> FrameDecoder::next() {
+    if (error)
+        fail();
+    const qsizetype available = buffer.size() - position;
+    if (available < frameHeaderSize)
+        return std::nullopt;
+    const quint32 n = readLength(buffer.constData() + position);
+    if (n > maxFrameSize) {
+        error = QStringLiteral("Frame too large: %1 bytes").arg(n);
+        buffer.clear();
+        position = 0;
+        fail();
+    }
+    if (available - frameHeaderSize < qsizetype(n))
+        return std::nullopt;
+    QByteArrayView payload(buffer.constData() + position + frameHeaderSize, qsizetype(n));
+    position += frameHeaderSize + qsizetype(n);
+    return payload;
+}
+
+QByteArray encodeJson(const Json& value) {
+    std::string text;
+    try {
+        text = value.dump();
+    } catch (const Json::exception& e) {
+        throw FormatError(
+            QStringLiteral("Cannot encode JSON: %1").arg(QString::fromUtf8(e.what())));
+    }
+    return QByteArray(text.data(), qsizetype(text.size()));
+}
+
+Json decodeJson(QByteArrayView bytes) {
+    Json value;
+    const char* begin = bytes.data();
+    const char* end = begin + bytes.size();
+    try {
+        // The parser itself is iterative; the depth limit protects whatever walks the
+        // value recursively afterwards (copies, dumps, destruction of subtrees).
+        value = Json::parse(begin, end, [](int depth, Json::parse_event_t, Json&) {
+            if (depth > maxJsonDepth)
+                throw FormatError(QStringLiteral("JSON nested too deeply"));
+            return true;
+        });
+    } catch (const Json::exception& e) {
+        throw FormatError(QStringLiteral("Invalid JSON: %1").arg(QString::fromUtf8(e.what())));
+    }
+    if (!value.is_object())
+        throw FormatError(QStringLiteral("Expected a JSON object"));
+    return value;
+}
+
+const QRegularExpression& peerIdPattern() {
+    static const QRegularExpression pattern(
+        QRegularExpression::anchoredPattern(QStringLiteral("[0-9a-f]{40}")));
+    return pattern;
+}
+
+const QRegularExpression& uuidPattern() {
+    static const QRegularExpression pattern(QRegularExpression::anchoredPattern(
+        QStringLiteral("[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}")));
+    return pattern;
+}
+
+bool isPeerId(const QString& value) {
+    return value.size() == 40 && peerIdPattern().match(value).hasMatch();
+}
+
+bool isPeerId(const Json& value) {
+    return value.is_string() && isPeerId(qstr(value.get_ref<const std::string&>()));
+}
+
+bool isUuid(const QString& value) {
+    return value.size() == 36 && uuidPattern().match(value).hasMatch();
+}
+
+bool isUuid(const Json& value) {
+    return value.is_string() && isUuid(qstr(value.get_ref<const std::string&>()));
+}
+
+bool tunnelInterface(const QString& interfaceName) {
+    static const QRegularExpression pattern(QStringLiteral("^(utun|tun|tap|ppp|ipsec|wg|gif|stf)"),
+                                            QRegularExpression::CaseInsensitiveOption);
+    return pattern.match(interfaceName).hasMatch();
+}
+
+QString cleanDisplayName(const QString& value) {
+    QString text = value;
+    for (QChar& c : text) {
+        const char16_t u = c.unicode();
+        if (u <= 0x1F || u == 0x7F)
+            c = QLatin1Char(' ');
+    }
+    text = text.trimmed();
+    if (text.size() > maxDisplayNameLength)
+        text.truncate(maxDisplayNameLength);
+    return text;
+}
+
+QString cleanDisplayName(const Json& value) {
+    if (!value.is_string())
+        return {};
+    return cleanDisplayName(qstr(value.get_ref<const std::string&>()));
+}
+
+QString newUuid() {
+    return QUuid::createUuid().toString(QUuid::WithoutBraces).toLower();
+}
+
+}  // namespace velorin
