@@ -215,4 +215,27 @@ void SocketTransport::abortConnection() {
     flushState->fail(connectionClosed);
 }
 
+// ---------------------------------------------------------------------------------------
+// FrameReader
+
+QCoro::Task<std::optional<QByteArrayView>> FrameReader::next() {
+    if (failure)
+        std::rethrow_exception(failure);
+    try {
+        while (!ended) {
+            if (std::optional<QByteArrayView> frame = decoder.next())
+                co_return frame;
+            std::optional<QByteArray> chunk = co_await transport.read();
+            if (!chunk)
+                ended = true;
+            else
+                decoder.feed(*chunk);
+        }
+    } catch (...) {
+        failure = std::current_exception();
+        throw;
+    }
+    co_return std::nullopt;
+}
+
 }  // namespace velorin

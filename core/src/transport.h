@@ -16,6 +16,7 @@
 
 #include <coroutine>
 #include <deque>
+#include <exception>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -131,6 +132,7 @@ private:
     Transport& transport;
     FrameDecoder decoder;
     bool ended = false;
+    std::exception_ptr failure;
 };
 
 }  // namespace velorin
