@@ -1,0 +1,141 @@
+#include "console_command.h"
+
+#include <QRegularExpression>
+
+namespace velorin {
+
+QString CommandSpec::usage() const {
+    QStringList words{name};
+    for (int i = 0; i < params.size(); ++i) {
+        const QString param = params[i].toUpper();
+        words << (i < required ? param : "[" + param + "]");
+    }
+    return words.join(' ');
+}
+
+const std::vector<CommandSpec>& commandSpecs() {
+    static const std::vector<CommandSpec> specs{
+        {"id", {}, 0, false, "show this node's id, fingerprint, name and listening port"},
+        {"peers", {}, 0, false, "list the known peers with their presence"},
+        {"connect", {"host", "port"}, 2, false, "connect directly to a node at HOST PORT"},
+        {"send", {"peer", "text"}, 2, true, "send TEXT (the rest of the line) to PEER"},
+        {"history", {"peer", "n"}, 1, false, "show the last N messages with PEER (default 20)"},
+        {"chats", {}, 0, false, "list the conversations, most recent first"},
+        {"recall", {"peer", "item"}, 2, false, "take back a message you sent to PEER"},
+        {"delete", {"peer", "item"}, 2, false, "delete a message from this node's history"},
+        {"rename", {"name"}, 1, true, "change this node's display name"},
+        {"block", {"peer"}, 1, false, "block PEER"},
+        {"unblock", {"peer"}, 1, false, "unblock PEER"},
+        {"help", {}, 0, false, "list the commands"},
+        {"quit", {}, 0, false, "stop the node and exit"},
+    };
+    return specs;
+}
+
+const CommandSpec* findCommand(const QString& name) {
+    for (const CommandSpec& spec : commandSpecs()) {
+        if (spec.name == name)
+            return &spec;
+    }
+    return nullptr;
+}
+
+namespace {
+
+const CommandSpec& requireCommand(const QString& name) {
+    const CommandSpec* spec = findCommand(name);
+    if (!spec) {
+        throw CommandError(name.isEmpty()
+                               ? QStringLiteral("missing command (try help)")
+                               : QStringLiteral("unknown command: %1 (try help)").arg(name));
+    }
+    return *spec;
+}
+
+CommandError usageError(const CommandSpec& spec) {
+    return CommandError("usage: " + spec.usage());
+}
+
+// A JSON argument as text: strings as they are, integers in decimal.
+QString argumentText(const CommandSpec& spec, const QString& param, const Json& value) {
+    if (value.is_string())
+        return qstr(value.get<std::string>());
+    if (value.is_number_integer())
+        return QString::number(value.get<qint64>());
+    throw CommandError(QStringLiteral("%1: %2 must be a string").arg(spec.name, param));
+}
+
+Command parseJsonCommand(const QString& line) {
+    Json object;
+    try {
+        object = Json::parse(line.toStdString());
+    } catch (const std::exception&) {
+        throw CommandError(QStringLiteral("malformed JSON command"));
+    }
+    if (!object.is_object())
+        throw CommandError(QStringLiteral("a JSON command must be an object"));
+    const auto cmd = object.find("cmd");
+    if (cmd == object.end() || !cmd->is_string())
+        throw CommandError(QStringLiteral("a JSON command needs \"cmd\""));
+    const CommandSpec& spec = requireCommand(qstr(cmd->get<std::string>()));
+
+    Command command{spec.name, {}, {}};
+    if (const auto req = object.find("req"); req != object.end())
+        command.req = *req;
+    for (int i = 0; i < spec.params.size(); ++i) {
+        const QString& param = spec.params[i];
+        const auto value = object.find(param.toStdString());
+        if (value == object.end() || value->is_null()) {
+            if (i < spec.required)
+                throw usageError(spec);
+            continue;
+        }
+        command.args.insert(param, argumentText(spec, param, *value));
+    }
+    for (const auto& [key, value] : object.items()) {
+        const QString name = qstr(key);
+        if (name != "cmd" && name != "req" && !spec.params.contains(name))
+            throw CommandError(QStringLiteral("%1: unknown parameter %2").arg(spec.name, name));
+    }
+    return command;
+}
+
+Command parseWords(const QString& line) {
+    static const QRegularExpression word(QStringLiteral("\\S+"));
+    struct Word {
+        QString text;
+        qsizetype start;
+    };
+    std::vector<Word> words;
+    for (auto it = word.globalMatch(line); it.hasNext();) {
+        const auto match = it.next();
+        words.push_back({match.captured(), match.capturedStart()});
+    }
+    const CommandSpec& spec = requireCommand(words.front().text.toLower());
+
+    Command command{spec.name, {}, {}};
+    const qsizetype given = qsizetype(words.size()) - 1;
+    if (given < spec.required)
+        throw usageError(spec);
+    if (given > spec.params.size() && !spec.lastTakesRest)
+        throw usageError(spec);
+    for (qsizetype i = 0; i < spec.params.size() && i < given; ++i) {
+        const Word& w = words[size_t(i + 1)];
+        const bool rest = spec.lastTakesRest && i == spec.params.size() - 1;
+        command.args.insert(spec.params[i], rest ? line.mid(w.start).trimmed() : w.text);
+    }
+    return command;
+}
+
+}  // namespace
+
+std::optional<Command> parseCommand(const QString& line) {
+    const QString trimmed = line.trimmed();
+    if (trimmed.isEmpty() || trimmed.startsWith('#'))
+        return std::nullopt;
+    if (trimmed.startsWith('{'))
+        return parseJsonCommand(trimmed);
+    return parseWords(line);
+}
+
+}  // namespace velorin

@@ -1,0 +1,103 @@
+#pragma once
+
+// The command interpreter of the headless node. It runs the commands of one input
+// stream strictly one after another (each answer is printed before the next command
+// starts, so answers come in command order) and reports on its own what happens in
+// between: incoming items, peers that come, go, connect or disconnect, delivery
+// status changes of sent texts and storage trouble.
+
+#include "console_command.h"
+#include "console_output.h"
+#include "models.h"
+
+#include <QCoro/QCoroTask>
+#include <QHash>
+#include <QObject>
+#include <QPointer>
+#include <QQueue>
+#include <QString>
+
+#include <optional>
+
+namespace velorin {
+
+class ChatNode;
+
+class NodeConsole : public QObject {
+    Q_OBJECT
+
+public:
+    // `profileDir` is shown by `id`; the node must outlive the console.
+    NodeConsole(ChatNode& node, ConsoleOutput& output, QString profileDir,
+                QObject* parent = nullptr);
+
+    // Queues one input line; it runs after every line queued before it.
+    void submit(const QString& line);
+    // Queues the end of input: once the lines before it have run, quitRequested fires.
+    void submitEnd();
+    // Reports a line that was too long to be read as a command.
+    void rejectOverlong(qsizetype bytes);
+    // Stops running queued commands (the node is being stopped).
+    void close() { closed = true; }
+
+    // The JSON objects the console prints (also the start line's content).
+    Json identityJson() const;
+    Json peerJson(const PeerState& peer) const;
+    static Json itemJson(const ChatItem& item);
+
+    // Finds a peer id from a full id, an unambiguous id prefix (4 hex digits or more) or
+    // a fingerprint; throws CommandError.
+    QString resolvePeer(const QString& text) const;
+    // As resolvePeer, but also takes a group conversation id ("g_" + group id).
+    QString resolveConversation(const QString& text) const;
+    // Finds an item of the conversation by its id or an unambiguous prefix of it.
+    QString resolveItem(const QString& conversationId, const QString& text) const;
+
+signals:
+    // `quit` ran, or the input ended.
+    void quitRequested();
+
+private:
+    struct Entry {
+        QString line;
+        bool end = false;
+    };
+    struct PeerView {
+        bool online = false;
+        bool connected = false;
+    };
+
+    QCoro::Task<> drain();
+    QCoro::Task<Json> execute(const Command& command);
+    QCoro::Task<Json> runConnect(const Command& command);
+    QCoro::Task<Json> runSend(const Command& command);
+    Json runHistory(const Command& command);
+    Json runPeers() const;
+    Json runChats() const;
+    QCoro::Task<Json> runRecall(const Command& command);
+    QCoro::Task<Json> runDelete(const Command& command);
+    QCoro::Task<Json> runRename(const Command& command);
+    QCoro::Task<Json> runBlock(const Command& command, bool block);
+    static Json runHelp();
+
+    Json brief(const QString& peerId) const;
+    void onIncoming(const ChatItem& item);
+    void onItemChanged(const QString& conversationId, const QString& itemId);
+    void onPeerChanged(const QString& peerId);
+    void onChanges();
+    void comparePeer(const PeerState& peer);
+    void seedStatuses();
+
+    ChatNode& node;
+    ConsoleOutput& out;
+    QString profileDir;
+    QQueue<Entry> queue;
+    bool running = false;
+    bool closed = false;
+    // Outgoing texts not yet delivered: conversation id + "/" + item id -> last status.
+    QHash<QString, MessageStatus> statuses;
+    QHash<QString, PeerView> peerViews;
+    std::optional<QString> lastStorageError;
+};
+
+}  // namespace velorin
