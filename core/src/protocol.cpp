@@ -153,8 +153,14 @@ QString cleanDisplayName(const QString& value) {
             c = QLatin1Char(' ');
     }
     text = text.trimmed();
-    if (text.size() > maxDisplayNameLength)
+    if (text.size() > maxDisplayNameLength) {
         text.truncate(maxDisplayNameLength);
+        // A cut between the two halves of a character outside the BMP leaves a lone
+        // first half, which is written as U+FFFD in UTF-8. Qt's encoder would write '?'
+        // instead, so the replacement character takes its place here (still one unit).
+        if (text.back().isHighSurrogate())
+            text.back() = QChar(QChar::ReplacementCharacter);
+    }
     return text;
 }
 

@@ -83,7 +83,8 @@ const QRegularExpression& uuidPattern();
 
 // A display name or version text received from another node, made safe to store and
 // show: not text -> empty; control characters (U+0000-U+001F, U+007F) become spaces;
-// white space trimmed at both ends; at most 60 UTF-16 code units.
+// white space trimmed at both ends; at most 60 UTF-16 code units (a cut inside a
+// surrogate pair leaves U+FFFD in place of the lone first half).
 QString cleanDisplayName(const Json& value);
 QString cleanDisplayName(const QString& value);
 constexpr int maxDisplayNameLength = 60;
