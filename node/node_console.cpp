@@ -100,7 +100,8 @@ QCoro::Task<> NodeConsole::drain() {
         std::optional<Json> answer;
         QString error;
         try {
-            answer = co_await execute(*command);
+            auto work = execute(*command);
+            answer = co_await std::move(work);
         } catch (const CommandError& e) {
             error = e.text();
         } catch (const std::exception& e) {
@@ -127,22 +128,34 @@ QCoro::Task<Json> NodeConsole::execute(const Command& command) {
         co_return identityJson();
     if (name == "peers")
         co_return runPeers();
-    if (name == "connect")
-        co_return co_await runConnect(command);
-    if (name == "send")
-        co_return co_await runSend(command);
+    if (name == "connect") {
+        auto task = runConnect(command);
+        co_return co_await std::move(task);
+    }
+    if (name == "send") {
+        auto task = runSend(command);
+        co_return co_await std::move(task);
+    }
     if (name == "history")
         co_return runHistory(command);
     if (name == "chats")
         co_return runChats();
-    if (name == "recall")
-        co_return co_await runRecall(command);
-    if (name == "delete")
-        co_return co_await runDelete(command);
-    if (name == "rename")
-        co_return co_await runRename(command);
-    if (name == "block" || name == "unblock")
-        co_return co_await runBlock(command, name == "block");
+    if (name == "recall") {
+        auto task = runRecall(command);
+        co_return co_await std::move(task);
+    }
+    if (name == "delete") {
+        auto task = runDelete(command);
+        co_return co_await std::move(task);
+    }
+    if (name == "rename") {
+        auto task = runRename(command);
+        co_return co_await std::move(task);
+    }
+    if (name == "block" || name == "unblock") {
+        auto task = runBlock(command, name == "block");
+        co_return co_await std::move(task);
+    }
     if (name == "help")
         co_return runHelp();
     if (name == "quit")
@@ -222,7 +235,8 @@ QCoro::Task<Json> NodeConsole::runConnect(const Command& command) {
         throw CommandError(QStringLiteral("host is empty"));
     if (!ok || port < 1 || port > 65535)
         throw CommandError(QStringLiteral("port must be a number from 1 to 65535"));
-    const auto peer = co_await node.connectTo(host, port);
+    auto connecting = node.connectTo(host, port);
+    const auto peer = co_await std::move(connecting);
     co_return Json{{"peer", peerJson(*peer)}};
 }
 
@@ -239,7 +253,8 @@ QCoro::Task<Json> NodeConsole::runSend(const Command& command) {
         throw CommandError(
             QStringLiteral("text is longer than %1 characters").arg(ChatNode::maxTextLength));
     }
-    const ChatItem sent = co_await node.sendText(peerId, text);
+    auto sending = node.sendText(peerId, text);
+    const ChatItem sent = co_await std::move(sending);
     const ChatItem* now = node.find(sent.peer, sent.id);
     co_return Json{{"item", itemJson(now ? *now : sent)}};
 }
@@ -294,7 +309,8 @@ QCoro::Task<Json> NodeConsole::runRecall(const Command& command) {
         throw CommandError(QStringLiteral("the message is already recalled"));
     if (!node.canRecall(*item))
         throw CommandError(QStringLiteral("messages older than 24 hours cannot be recalled"));
-    co_await node.recall(conversationId, itemId);
+    auto recalling = node.recall(conversationId, itemId);
+    co_await std::move(recalling);
     const ChatItem* after = node.find(conversationId, itemId);
     if (!after || !after->recalled)
         throw CommandError(QStringLiteral("the message could not be recalled"));
@@ -304,7 +320,8 @@ QCoro::Task<Json> NodeConsole::runRecall(const Command& command) {
 QCoro::Task<Json> NodeConsole::runDelete(const Command& command) {
     const QString conversationId = resolveConversation(command.arg("peer"));
     const QString itemId = resolveItem(conversationId, command.arg("item"));
-    co_await node.deleteLocally(conversationId, itemId);
+    auto deleting = node.deleteLocally(conversationId, itemId);
+    co_await std::move(deleting);
     co_return Json{{"peer", ustr(conversationId)}, {"item", ustr(itemId)}};
 }
 
@@ -312,7 +329,8 @@ QCoro::Task<Json> NodeConsole::runRename(const Command& command) {
     const QString name = command.arg("name").trimmed();
     if (name.isEmpty())
         throw CommandError(QStringLiteral("the name is empty"));
-    co_await node.rename(name);
+    auto renaming = node.rename(name);
+    co_await std::move(renaming);
     co_return Json{{"name", ustr(node.name())}};
 }
 
@@ -321,10 +339,8 @@ QCoro::Task<Json> NodeConsole::runBlock(const Command& command, bool block) {
     if (peerId == node.id())
         throw CommandError(QStringLiteral("cannot block this node itself"));
     const bool before = node.isBlocked(peerId);
-    if (block)
-        co_await node.block(peerId);
-    else
-        co_await node.unblock(peerId);
+    auto changing = block ? node.block(peerId) : node.unblock(peerId);
+    co_await std::move(changing);
     const bool after = node.isBlocked(peerId);
     co_return Json{{"peer", ustr(peerId)},
                    {"fingerprint", ustr(fingerprint(peerId))},

@@ -60,7 +60,8 @@ QCoro::Task<> NodeProgram::startUp() {
     }
 
     try {
-        node = co_await startNode(start);
+        auto starting = startNode(start);
+        node = co_await std::move(starting);
     } catch (const std::exception& e) {
         AppLog::error(QStringLiteral("Không khởi động được"), errorText(e));
         throw;
@@ -78,7 +79,8 @@ QCoro::Task<> NodeProgram::startUp() {
     output.event(startedEvent);
 
     if (stopRequested) {
-        co_await shutdown();
+        auto stoppingTask = shutdown();
+        co_await std::move(stoppingTask);
         co_return;
     }
 
@@ -100,8 +102,10 @@ QCoro::Task<> NodeProgram::shutdown() {
         console->close();
     if (input)
         input->disconnect(this);
-    if (node)
-        co_await node->stop();
+    if (node) {
+        auto nodeStop = node->stop();
+        co_await std::move(nodeStop);
+    }
     output.event(Json{{"event", "stopped"}});
     QCoreApplication::exit(code);
 }
