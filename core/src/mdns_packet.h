@@ -60,7 +60,9 @@ private:
 
 class MessageReader {
 public:
+    // Reads `message` in place: the bytes must outlive the reader.
     explicit MessageReader(QByteArrayView message) : data(message) {}
+    explicit MessageReader(QByteArray&&) = delete;
 
     quint8 byte();
     quint16 u16();
