@@ -10,20 +10,70 @@
 #include <QTemporaryDir>
 #include <QTest>
 
+#include <QEventLoop>
+
+#include <exception>
 #include <functional>
+#include <optional>
 
 namespace velorin::testing {
 
-// Runs a task to completion on a nested event loop and gives its result.
+namespace detail {
+
+// QCoro::waitFor never returns when the task fails, so tests drive tasks themselves.
+template <typename T>
+QCoro::Task<> drive(QCoro::Task<T> task, QEventLoop* loop, bool* done, std::exception_ptr* error,
+                    std::optional<T>* result)
+{
+    try {
+        result->emplace(co_await std::move(task));
+    } catch (...) {
+        *error = std::current_exception();
+    }
+    *done = true;
+    loop->quit();
+}
+
+inline QCoro::Task<> drive(QCoro::Task<> task, QEventLoop* loop, bool* done,
+                           std::exception_ptr* error)
+{
+    try {
+        co_await std::move(task);
+    } catch (...) {
+        *error = std::current_exception();
+    }
+    *done = true;
+    loop->quit();
+}
+
+}  // namespace detail
+
+// Runs a task to completion on a nested event loop and gives its result or rethrows its error.
 template <typename T>
 T run(QCoro::Task<T>&& task)
 {
-    return QCoro::waitFor(std::move(task));
+    QEventLoop loop;
+    bool done = false;
+    std::exception_ptr error;
+    std::optional<T> result;
+    detail::drive(std::move(task), &loop, &done, &error, &result);
+    if (!done)
+        loop.exec();
+    if (error)
+        std::rethrow_exception(error);
+    return std::move(*result);
 }
 
 inline void run(QCoro::Task<>&& task)
 {
-    QCoro::waitFor(std::move(task));
+    QEventLoop loop;
+    bool done = false;
+    std::exception_ptr error;
+    detail::drive(std::move(task), &loop, &done, &error);
+    if (!done)
+        loop.exec();
+    if (error)
+        std::rethrow_exception(error);
 }
 
 // Processes events until `done` holds or `ms` of real time pass; true when it held.

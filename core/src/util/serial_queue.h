@@ -10,7 +10,9 @@
 
 #include <coroutine>
 #include <deque>
+#include <exception>
 #include <memory>
+#include <optional>
 #include <type_traits>
 
 namespace velorin {
@@ -27,13 +29,33 @@ public:
     auto run(Step step) -> std::invoke_result_t<Step&>
     {
         using Result = typename std::invoke_result_t<Step&>::value_type;
+        // `s` keeps the chain's state alive while this step waits, even if the queue goes away.
+        // The awaiter holds a plain pointer and the turn is handed on explicitly rather than by
+        // a destructor: g++ 12 mishandles non-trivial temporaries and locals around co_await
+        // when an exception passes.
         std::shared_ptr<State> s = state;
-        co_await Turn{s};
-        Release release{s};
+        co_await Turn{s.get()};
+        std::exception_ptr error;
         if constexpr (std::is_void_v<Result>) {
-            co_await step();
+            try {
+                co_await step();
+            } catch (...) {
+                error = std::current_exception();
+            }
+            handOn(*s);
+            if (error)
+                std::rethrow_exception(error);
         } else {
-            co_return co_await step();
+            std::optional<Result> result;
+            try {
+                result.emplace(co_await step());
+            } catch (...) {
+                error = std::current_exception();
+            }
+            handOn(*s);
+            if (error)
+                std::rethrow_exception(error);
+            co_return std::move(*result);
         }
     }
 
@@ -49,7 +71,7 @@ private:
     };
 
     struct Turn {
-        std::shared_ptr<State> s;
+        State* s;
         bool await_ready() const noexcept
         {
             if (s->busy)
@@ -61,21 +83,18 @@ private:
         void await_resume() const noexcept {}
     };
 
-    struct Release {
-        std::shared_ptr<State> s;
-        ~Release()
-        {
-            if (s->waiters.empty()) {
-                s->busy = false;
-                return;
-            }
-            // The next step keeps the chain busy; it resumes from the event loop so that a
-            // long chain never nests on the stack.
-            std::coroutine_handle<> next = s->waiters.front();
-            s->waiters.pop_front();
-            QTimer::singleShot(0, [next] { next.resume(); });
+    static void handOn(State& s)
+    {
+        if (s.waiters.empty()) {
+            s.busy = false;
+            return;
         }
-    };
+        // The next step keeps the chain busy; it resumes from the event loop so that a long
+        // chain never nests on the stack.
+        std::coroutine_handle<> next = s.waiters.front();
+        s.waiters.pop_front();
+        QTimer::singleShot(0, [next] { next.resume(); });
+    }
 
     std::shared_ptr<State> state;
 };
