@@ -251,6 +251,20 @@ private slots:
         QVERIFY_THROWS_EXCEPTION(CryptoError, ChaChaPoly(QByteArray(31, 'k')));
     }
 
+    void chachaPolySealsPieces() {
+        // Pieces of any size, split inside ChaCha20 blocks, seal as one plaintext.
+        ChaChaPoly cipher(range(0x80, 0x9f));
+        const QByteArray nonce = hex("000000000000000000000007");
+        const QByteArray plaintext = randomBytes(70000);
+        const QByteArray joined = cipher.seal(nonce, plaintext, {}, 4);
+        QCOMPARE(cipher.sealParts(nonce,
+                                  {plaintext.first(1), QByteArrayView(), plaintext.sliced(1, 36),
+                                   plaintext.sliced(37, 65), plaintext.sliced(102)},
+                                  4),
+                 joined);
+        QCOMPARE(cipher.open(nonce, QByteArrayView(joined).sliced(4)).value(), plaintext);
+    }
+
     void pbkdf2Vectors_data() {
         QTest::addColumn<QByteArray>("password");
         QTest::addColumn<QByteArray>("salt");

@@ -278,6 +278,40 @@ struct ChaChaPoly::Impl {
     };
     std::unique_ptr<EVP_CIPHER_CTX, Deleter> enc{EVP_CIPHER_CTX_new()};
     std::unique_ptr<EVP_CIPHER_CTX, Deleter> dec{EVP_CIPHER_CTX_new()};
+
+    QByteArray seal(QByteArrayView nonce, std::initializer_list<QByteArrayView> plaintext,
+                    QByteArrayView aad, int prefix)
+    {
+        if (nonce.size() != nonceSize)
+            fail("ChaCha20-Poly1305 nonce must be 12 bytes");
+        qsizetype total = 0;
+        for (QByteArrayView part : plaintext)
+            total += part.size();
+        EVP_CIPHER_CTX* ctx = enc.get();
+        QByteArray out(prefix + total + tagSize, Qt::Uninitialized);
+        std::memset(out.data(), 0, size_t(prefix));
+        unsigned char* dst = bytes(out) + prefix;
+        int len = 0;
+        if (EVP_EncryptInit_ex(ctx, nullptr, nullptr, nullptr, bytes(nonce)) != 1)
+            fail("ChaCha20-Poly1305 nonce");
+        if (!aad.isEmpty() &&
+            EVP_EncryptUpdate(ctx, nullptr, &len, bytes(aad), int(aad.size())) != 1)
+            fail("ChaCha20-Poly1305 aad");
+        for (QByteArrayView part : plaintext) {
+            if (part.isEmpty())
+                continue;
+            if (EVP_EncryptUpdate(ctx, dst, &len, bytes(part), int(part.size())) != 1 ||
+                len != int(part.size()))
+                fail("ChaCha20-Poly1305 encrypt");
+            dst += len;
+        }
+        int tail = 0;
+        if (EVP_EncryptFinal_ex(ctx, dst, &tail) != 1)
+            fail("ChaCha20-Poly1305 final");
+        if (EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_GET_TAG, tagSize, dst) != 1)
+            fail("ChaCha20-Poly1305 tag");
+        return out;
+    }
 };
 
 ChaChaPoly::ChaChaPoly(QByteArrayView key) : impl(std::make_unique<Impl>())
@@ -297,25 +331,13 @@ ChaChaPoly::~ChaChaPoly() = default;
 QByteArray ChaChaPoly::seal(QByteArrayView nonce, QByteArrayView plaintext, QByteArrayView aad,
                             int prefix)
 {
-    if (nonce.size() != nonceSize)
-        fail("ChaCha20-Poly1305 nonce must be 12 bytes");
-    EVP_CIPHER_CTX* ctx = impl->enc.get();
-    QByteArray out(prefix + plaintext.size() + tagSize, Qt::Uninitialized);
-    std::memset(out.data(), 0, size_t(prefix));
-    unsigned char* dst = bytes(out) + prefix;
-    int len = 0;
-    if (EVP_EncryptInit_ex(ctx, nullptr, nullptr, nullptr, bytes(nonce)) != 1)
-        fail("ChaCha20-Poly1305 nonce");
-    if (!aad.isEmpty() && EVP_EncryptUpdate(ctx, nullptr, &len, bytes(aad), int(aad.size())) != 1)
-        fail("ChaCha20-Poly1305 aad");
-    if (EVP_EncryptUpdate(ctx, dst, &len, bytes(plaintext), int(plaintext.size())) != 1)
-        fail("ChaCha20-Poly1305 encrypt");
-    int tail = 0;
-    if (EVP_EncryptFinal_ex(ctx, dst + len, &tail) != 1)
-        fail("ChaCha20-Poly1305 final");
-    if (EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_GET_TAG, tagSize, dst + plaintext.size()) != 1)
-        fail("ChaCha20-Poly1305 tag");
-    return out;
+    return impl->seal(nonce, {plaintext}, aad, prefix);
+}
+
+QByteArray ChaChaPoly::sealParts(QByteArrayView nonce,
+                                 std::initializer_list<QByteArrayView> plaintext, int prefix)
+{
+    return impl->seal(nonce, plaintext, {}, prefix);
 }
 
 std::optional<QByteArray> ChaChaPoly::open(QByteArrayView nonce, QByteArrayView sealed,
@@ -333,8 +355,9 @@ std::optional<QByteArray> ChaChaPoly::open(QByteArrayView nonce, QByteArrayView 
         return std::nullopt;
     if (EVP_DecryptUpdate(ctx, bytes(out), &len, bytes(sealed), int(n)) != 1)
         return std::nullopt;
-    QByteArray tag = sealed.sliced(n).toByteArray();
-    if (EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_SET_TAG, tagSize, tag.data()) != 1)
+    unsigned char tag[tagSize];
+    std::memcpy(tag, sealed.data() + n, tagSize);
+    if (EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_SET_TAG, tagSize, tag) != 1)
         return std::nullopt;
     int tail = 0;
     if (EVP_DecryptFinal_ex(ctx, bytes(out) + len, &tail) != 1)

@@ -7,6 +7,7 @@
 #include <QByteArrayView>
 #include <QString>
 
+#include <initializer_list>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -109,6 +110,10 @@ public:
     // (filled with zeros) so callers can put a frame header there without a copy.
     QByteArray seal(QByteArrayView nonce, QByteArrayView plaintext, QByteArrayView aad = {},
                     int prefix = 0);
+    // The same without associated data, for a plaintext given as consecutive pieces that
+    // are sealed as one (so callers need not join them first).
+    QByteArray sealParts(QByteArrayView nonce, std::initializer_list<QByteArrayView> plaintext,
+                         int prefix = 0);
     // The plaintext, or nothing when the tag does not verify.
     std::optional<QByteArray> open(QByteArrayView nonce, QByteArrayView sealed,
                                    QByteArrayView aad = {});
