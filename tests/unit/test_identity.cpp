@@ -13,38 +13,8 @@
 #include <QTest>
 
 using namespace velorin;
+using velorin::testing::run;
 namespace {
-
-// Runs a task to its end and gives its result, or rethrows its failure here.
-template <typename T>
-T run(QCoro::Task<T>&& task) {
-    std::exception_ptr failure;
-    auto result = velorin::testing::run(
-        [](QCoro::Task<T> t, std::exception_ptr& error) -> QCoro::Task<std::optional<T>> {
-            try {
-                co_return co_await std::move(t);
-            } catch (...) {
-                error = std::current_exception();
-            }
-            co_return std::nullopt;
-        }(std::move(task), failure));
-    if (failure)
-        std::rethrow_exception(failure);
-    return std::move(*result);
-}
-
-void run(QCoro::Task<>&& task) {
-    std::exception_ptr failure;
-    velorin::testing::run([](QCoro::Task<> t, std::exception_ptr& error) -> QCoro::Task<> {
-        try {
-            co_await std::move(t);
-        } catch (...) {
-            error = std::current_exception();
-        }
-    }(std::move(task), failure));
-    if (failure)
-        std::rethrow_exception(failure);
-}
 
 // A fixed Ed25519 seed whose public key and id are known.
 const QByteArray knownSeed =
