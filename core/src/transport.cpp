@@ -39,8 +39,10 @@ struct Transport::Input {
     }
 };
 
+// Awaiters hold plain pointers: the awaiting coroutine keeps the state alive, and an
+// awaiter temporary with a non-trivial destructor is not safe in co_await with GCC 12.
 struct Transport::ReadWait {
-    std::shared_ptr<Input> in;
+    Input* in;
     bool await_ready() const noexcept { return !in->chunks.empty() || in->ended; }
     void await_suspend(std::coroutine_handle<> handle) noexcept { in->reader = handle; }
     void await_resume() const noexcept {}
@@ -58,7 +60,7 @@ QCoro::Task<std::optional<QByteArray>> Transport::read() {
     std::shared_ptr<Input> in = input;
     if (in->reader)
         throw std::logic_error("Transport input already has a reader");
-    co_await ReadWait{in};
+    co_await ReadWait{in.get()};
     if (!in->chunks.empty()) {
         QByteArray chunk = std::move(in->chunks.front());
         in->chunks.pop_front();
@@ -122,7 +124,7 @@ struct SocketTransport::FlushState {
 };
 
 struct SocketTransport::FlushWait {
-    std::shared_ptr<FlushState> state;
+    FlushState* state;
     bool await_ready() const noexcept { return false; }
     void await_suspend(std::coroutine_handle<> handle) { state->waiters.push_back(handle); }
     void await_resume() const noexcept {}
@@ -199,7 +201,7 @@ QCoro::Task<> SocketTransport::flush() {
         throw SocketError(*state->failure);
     if (tcp->bytesToWrite() == 0)
         co_return;
-    co_await FlushWait{state};
+    co_await FlushWait{state.get()};
     // Only the shared state may be touched here: the transport may be gone.
     if (state->failure)
         throw SocketError(*state->failure);
