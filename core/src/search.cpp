@@ -25,10 +25,10 @@ constexpr std::array<std::pair<char16_t, std::u16string_view>, 7> foldedLetters{
 
 // Folding works one code point at a time, exactly like lower-casing the whole text and
 // then looking every code point up in the letter table. For speed the result for every
-// code unit of the Basic Multilingual Plane is computed once. Two details of whole-text
-// lower-casing are kept: a few letters lower-case to more than one code unit ("İ"), and
-// once the text has needed any change, an unpaired surrogate that follows it comes out as
-// U+FFFD.
+// code unit of the Basic Multilingual Plane is computed once. The details of whole-text
+// lower-casing are kept: a few letters lower-case to more than one code unit ("İ"); once
+// the text has needed any change, an unpaired surrogate that follows comes out as U+FFFD,
+// except for high surrogates that end the text, which are left as they are.
 class FoldTable {
 public:
     enum : std::uint8_t { lowers = 1, multiple = 2 };
@@ -71,18 +71,23 @@ const FoldTable& foldTable() {
 }
 
 // Appends folded text to a buffer; several parts fed in a row fold like their
-// concatenation.
+// concatenation, the last one marked as such.
 class Folder {
 public:
     explicit Folder(std::vector<char16_t>& out) : table_(foldTable()), out_(out) {}
 
-    void feed(QStringView text) {
+    void feed(QStringView text, bool last) {
         const char16_t* p = text.utf16();
         const qsizetype n = text.size();
+        qsizetype end = n;
+        if (last) {
+            while (end > 0 && QChar::isHighSurrogate(p[end - 1]))
+                --end;
+        }
         const std::size_t start = out_.size();
         out_.resize(start + std::size_t(n));
         char16_t* o = out_.data() + start;
-        for (qsizetype i = 0; i < n; ++i) {
+        for (qsizetype i = 0; i < end; ++i) {
             const char16_t c = p[i];
             if (!QChar::isSurrogate(c)) {
                 const std::uint8_t f = table_.flags(c);
@@ -104,6 +109,8 @@ public:
                 *o++ = changed_ ? char16_t(QChar::ReplacementCharacter) : c;
             }
         }
+        for (qsizetype i = end; i < n; ++i)
+            *o++ = p[i];
         out_.resize(std::size_t(o - out_.data()));
     }
 
@@ -129,7 +136,7 @@ private:
 QString foldVietnamese(QStringView text) {
     std::vector<char16_t> buffer;
     buffer.reserve(std::size_t(text.size()));
-    Folder(buffer).feed(text);
+    Folder(buffer).feed(text, true);
     return QString(reinterpret_cast<const QChar*>(buffer.data()), qsizetype(buffer.size()));
 }
 
@@ -150,10 +157,9 @@ void SearchScan::add(const QString& conversationId, const QList<ChatItem>& items
         buffer_.clear();
         Folder folder(buffer_);
         if (item.text)
-            folder.feed(*item.text);
-        folder.feed(u" ");
-        if (item.file)
-            folder.feed(item.file->name);
+            folder.feed(*item.text, false);
+        folder.feed(u" ", false);
+        folder.feed(item.file ? QStringView(item.file->name) : QStringView(), true);
         const std::u16string_view haystack(buffer_.data(), buffer_.size());
         if (haystack.find(needle) != std::u16string_view::npos)
             matches_.push_back({item.ts, &conversationId, &item});

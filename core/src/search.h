@@ -9,6 +9,7 @@
 #include <QString>
 #include <QStringView>
 
+#include <iterator>
 #include <vector>
 
 namespace velorin {
@@ -50,14 +51,14 @@ private:
 };
 
 // Searches every conversation of `chats` (an associative container from conversation id
-// to the conversation's item list, Qt or standard) for `query`. System items and
-// recalled items never match.
+// to the conversation's item list: the store's map, a QHash/QMap or a std::map) for `query`. System
+// items and recalled items never match.
 template <typename Chats>
 QList<SearchHit> search(const QString& query, const Chats& chats) {
     SearchScan scan(query);
     if (!scan.active())
         return {};
-    for (auto it = chats.cbegin(); it != chats.cend(); ++it) {
+    for (auto it = std::cbegin(chats); it != std::cend(chats); ++it) {
         if constexpr (requires { it.key(); })
             scan.add(it.key(), it.value());
         else
