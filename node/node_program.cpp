@@ -11,8 +11,21 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
+#include <stdexcept>
 
 namespace velorin {
+
+namespace {
+
+// Ends the event loop from inside it, also when asked before the loop runs.
+void endLoop(int code) {
+    QMetaObject::invokeMethod(
+        QCoreApplication::instance(), [code] { QCoreApplication::exit(code); },
+        Qt::QueuedConnection);
+}
+
+}  // namespace
 
 NodeProgram::NodeProgram(ProgramOptions options, QObject* parent)
     : QObject(parent), options(std::move(options)), output(this->options.json) {}
@@ -59,12 +72,18 @@ QCoro::Task<> NodeProgram::startUp() {
                                      .toStdString());
     }
 
+    std::optional<QString> startError;
     try {
         auto starting = startNode(start);
         node = co_await std::move(starting);
     } catch (const std::exception& e) {
-        AppLog::error(QStringLiteral("Không khởi động được"), errorText(e));
-        throw;
+        startError = errorText(e);
+    }
+    if (startError) {
+        AppLog::error(QStringLiteral("Không khởi động được"), *startError);
+        auto closingLog = AppLog::stop();
+        co_await std::move(closingLog);
+        throw std::runtime_error(startError->toStdString());
     }
     started = true;
 
@@ -107,7 +126,7 @@ QCoro::Task<> NodeProgram::shutdown() {
         co_await std::move(nodeStop);
     }
     output.event(Json{{"event", "stopped"}});
-    QCoreApplication::exit(code);
+    endLoop(code);
 }
 
 void NodeProgram::onSignal(int signal) {
@@ -133,7 +152,7 @@ void NodeProgram::fail(const QString& error) {
     if (!started)
         output.event(Json{{"event", "error"}, {"error", ustr(error)}});
     code = 1;
-    QCoreApplication::exit(1);
+    endLoop(1);
 }
 
 }  // namespace velorin
