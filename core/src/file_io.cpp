@@ -25,6 +25,11 @@ fileio::WriteFault& writeFault() {
     return fault;
 }
 
+fileio::ReadFault& readFault() {
+    static fileio::ReadFault fault;
+    return fault;
+}
+
 QByteArray native(const QString& path) {
     return QFile::encodeName(path);
 }
@@ -121,6 +126,10 @@ void setWriteFault(WriteFault fault) {
     writeFault() = std::move(fault);
 }
 
+void setReadFault(ReadFault fault) {
+    readFault() = std::move(fault);
+}
+
 std::optional<QByteArray> readFile(const QString& path) {
     Fd fd(openRetrying(native(path), O_RDONLY));
     if (fd.get() < 0) {
@@ -128,6 +137,8 @@ std::optional<QByteArray> readFile(const QString& path) {
             return std::nullopt;
         throw FileError(path, errno);
     }
+    if (const auto& fault = readFault(); fault && fault(path))
+        throw FileError(path, EIO);
     struct stat st {};
     if (::fstat(fd.get(), &st) != 0)
         throw FileError(path, errno);

@@ -73,15 +73,27 @@ QString fileName(const QString& path);
 // Test seam: while set, a write whose file path makes `fault` return true writes part of
 // its data and then fails with ENOSPC ("No space left on device"), as a full disk does.
 using WriteFault = std::function<bool(const QString& path)>;
+using ReadFault = WriteFault;
 void setWriteFault(WriteFault fault);
 
-// Installs a write fault for its lifetime.
+// Test seam: while set, reading a file whose path makes `fault` return true fails with
+// EIO ("Input/output error"), as a failing disk does.
+void setReadFault(ReadFault fault);
+
+// Installs a write (or read) fault for its lifetime.
 class ScopedWriteFault {
 public:
     explicit ScopedWriteFault(WriteFault fault) { setWriteFault(std::move(fault)); }
     ~ScopedWriteFault() { setWriteFault({}); }
     ScopedWriteFault(const ScopedWriteFault&) = delete;
     ScopedWriteFault& operator=(const ScopedWriteFault&) = delete;
+};
+class ScopedReadFault {
+public:
+    explicit ScopedReadFault(ReadFault fault) { setReadFault(std::move(fault)); }
+    ~ScopedReadFault() { setReadFault({}); }
+    ScopedReadFault(const ScopedReadFault&) = delete;
+    ScopedReadFault& operator=(const ScopedReadFault&) = delete;
 };
 
 }  // namespace fileio

@@ -174,8 +174,9 @@ QCoro::Task<> ChatStore::load() {
                 continue;
             try {
                 Contact c = Contact::fromJson(element);
-                if (isPeerId(c.id))
-                    contacts.insert(c.id, std::move(c));
+                const QString id = c.id;
+                if (isPeerId(id))
+                    contacts.insert(id, std::move(c));
             } catch (const std::exception&) {
             }
         }
@@ -287,9 +288,17 @@ void ChatStore::loadChat(const QString& id) {
     QList<ChatItem> list;
     const ReadResult result =
         read(snapshotFile(id), [&list](const Json& array) { appendItems(array, list); });
-    if (result != ReadResult::ok)
+    int count = 0;
+    if (result == ReadResult::ok) {
+        count = readJournal(id, list);
+    } else {
+        // The notice marks where the lost history was: it stays first, and what the journal
+        // still holds follows it in time order.
         list.append(damagedNotice(id));
-    const int count = readJournal(id, list);
+        QList<ChatItem> replayed;
+        count = readJournal(id, replayed);
+        list.append(std::move(replayed));
+    }
     if (list.isEmpty())
         return;
     chats.insert(id, std::move(list));
@@ -389,8 +398,9 @@ void ChatStore::mergeContacts(const Json& array) {
             continue;
         try {
             Contact c = Contact::fromJson(element);
-            if (isPeerId(c.id) && !contacts.contains(c.id))
-                contacts.insert(c.id, std::move(c));
+            const QString id = c.id;
+            if (isPeerId(id) && !contacts.contains(id))
+                contacts.insert(id, std::move(c));
         } catch (const std::exception&) {
         }
     }
@@ -645,8 +655,12 @@ void ChatStore::afterFlush(bool failed) {
         setStorageError(diskFullText);
     if (closed || retryTimer.isActive())
         return;
+    retryTimer.start(retryDelayFor(failedFlushes));
+}
+
+int ChatStore::retryDelayFor(int failedFlushes) {
     const int k = std::clamp(failedFlushes - 1, 0, 6);
-    retryTimer.start(std::min(firstRetryMs << k, maxRetryMs));
+    return std::min(firstRetryMs << k, maxRetryMs);
 }
 
 void ChatStore::setStorageError(const std::optional<QString>& text) {

@@ -275,6 +275,8 @@ public:
     bool flushScheduled() const { return flushTimer.isActive(); }
     // The interval of the pending retry after a failed flush, if one is pending.
     std::optional<int> retryDelayMs() const;
+    // The retry delay after `failedFlushes` consecutive failures: 0.5 s doubling, at most 30 s.
+    static int retryDelayFor(int failedFlushes);
     // True while a file could not be read at load (a file-system error, not damage); such
     // a file is not replaced until a later read succeeds.
     bool awaitingRead(const QString& file) const { return unreadable.contains(file); }
