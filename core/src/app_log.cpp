@@ -8,7 +8,9 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QTimer>
 
+#include <coroutine>
 #include <filesystem>
 #include <memory>
 #include <system_error>
@@ -98,6 +100,15 @@ void writePending(LogState& s) {
         s.sink->flush();
 }
 
+// Resumes the waiting coroutine from the event loop.
+struct NextTurn {
+    bool await_ready() const noexcept { return false; }
+    void await_suspend(std::coroutine_handle<> h) const {
+        QTimer::singleShot(0, [h] { h.resume(); });
+    }
+    void await_resume() const noexcept {}
+};
+
 QString timestamp() {
     const qint64 micros = Clock::micros();
     qint64 ms = micros / 1000;
@@ -122,8 +133,9 @@ void logLine(const char* level, const QString& message) {
         if (!s.stepQueued) {
             s.stepQueued = true;
             startDetached(s.writes.run([]() -> QCoro::Task<> {
+                // Let the caller go on and more lines gather; they go out in one write.
+                co_await NextTurn{};
                 writePending(state());
-                co_return;
             }),
                           nullptr);
         }
