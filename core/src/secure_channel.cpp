@@ -420,8 +420,11 @@ QCoro::Task<> SecureChannel::writeFrame(std::shared_ptr<State> s, QByteArray fra
 }
 
 QCoro::Task<> SecureChannel::queueFrame(std::shared_ptr<State> s, QByteArray frame) {
-    co_await s->sendChain.run(
-        [s, frame = std::move(frame)]() mutable { return writeFrame(s, std::move(frame)); });
+    // The step and its task are named locals: g++ 12 destroys a lambda that is a temporary
+    // of a co_await expression twice.
+    auto step = [s, frame = std::move(frame)]() mutable { return writeFrame(s, std::move(frame)); };
+    QCoro::Task<> queued = s->sendChain.run(std::move(step));
+    co_await std::move(queued);
 }
 
 QCoro::Task<> SecureChannel::send(quint8 kind, QByteArrayView payload) {
