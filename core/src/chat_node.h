@@ -12,7 +12,10 @@
 // the node still exists and is not stopped before it touches state.
 
 #include "bridge_client.h"
+#include "file_transfer.h"
+#include "media.h"
 #include "models.h"
+#include "search.h"
 #include "settings.h"
 
 #include <QCoro/QCoroTask>
@@ -310,9 +313,60 @@ public:
     void emitIncoming(const ChatItem& item);
     void notifyThrottled();
 
+    // ---- conversation list and search (chat_node_list.cpp) ----
+    // The sidebar's rows: every person not removed and every group, without hidden rows
+    // that hold nothing, ordered (pinned, latest activity, online, title).
+    QList<Conversation> conversations() const;
+    // Every person not removed: online first, then latest activity, then name.
+    QList<std::shared_ptr<PeerState>> peers() const;
+    bool isPinned(const QString& conversationId) const;
+    bool isHidden(const QString& conversationId) const;
+    // Switch a flag on or off and save the settings; a failed save reaches the caller
+    // after the change has been made in memory.
+    QCoro::Task<> setPinned(QString conversationId, bool on);
+    QCoro::Task<> setMuted(QString conversationId, bool on);
+    QCoro::Task<> setHidden(QString conversationId, bool on);
+    QCoro::Task<> setFlag(QStringList AppSettings::*list, QString conversationId, bool on);
+    // Forgets the conversation's history here (the other side keeps its copy); for a
+    // person also the person, until they are added again or write.
+    QCoro::Task<> deleteConversation(QString conversationId);
+    // Every stored item whose text or file name holds the folded query, newest first,
+    // at most 60; a query shorter than two characters finds nothing.
+    QList<SearchHit> search(const QString& query) const;
+    bool heardOwnAnnouncements() const;
+    // Versions of the online peers with their counts, largest count first.
+    QList<QPair<QString, int>> versionsAround() const;
+    // The newest version an online peer runs that is newer than this one.
+    std::optional<QString> newerVersionAround() const;
+    // Writes the conversation's transcript to `file`; gives the written file's path.
+    QCoro::Task<QString> exportConversation(QString conversationId, QString file);
+    QList<MediaEntry> media(const QString& conversationId, MediaKind kind) const;
+
     // ---- later subsystems (entry points the node calls; chat_node_pending.cpp until
     // their own files take them over) ----
-    // File transfer.
+    // File transfer (chat_node_files.cpp).
+    FileTransfers transfers;
+    // Offers the file at `path` to the peer; gives the new item. Throws when the file
+    // cannot be read.
+    QCoro::Task<ChatItem> sendFile(QString peerId, QString path);
+    // Accepts (or resumes) an offered file; false when it was not accepted (no such
+    // incoming file, or no channel to the peer). Concurrent calls share one accept.
+    QCoro::Task<bool> acceptFile(QString peerId, QString fileId);
+    QCoro::Task<bool> acceptNow(QString peerId, QString fileId);
+    QCoro::Task<> declineFile(QString peerId, QString fileId);
+    QCoro::Task<> onOffer(std::shared_ptr<PeerState> peer, std::shared_ptr<SecureChannel> channel,
+                          Json message);
+    // Opens the part file of an incoming item for `channel` (resuming from its length).
+    QCoro::Task<std::shared_ptr<IncomingTransfer>> openIncoming(
+        ChatItem item, std::shared_ptr<SecureChannel> channel);
+    void restartIncoming(IncomingTransfer& transfer);
+    void failIncoming(const std::shared_ptr<IncomingTransfer>& transfer, FailIncoming how = {});
+    QCoro::Task<> finishIncoming(std::shared_ptr<IncomingTransfer> transfer,
+                                 std::optional<QString> sha256);
+    QCoro::Task<> sendFileData(std::shared_ptr<SecureChannel> channel, ChatItem item,
+                               qint64 from);
+    QCoro::Task<> streamFile(std::shared_ptr<SecureChannel> channel, ChatItem item, qint64 from);
+    QString partFilePath(const QString& fileId) const;
     void failStalledTransfers();
     QCoro::Task<> prunePartialFiles();
     QCoro::Task<> resumeIncomingFiles(QString peerId);
@@ -338,7 +392,24 @@ public:
                                   std::shared_ptr<SecureChannel> channel);
     QCoro::Task<> onRelayMessage(std::shared_ptr<PeerState> peer,
                                  std::shared_ptr<SecureChannel> channel, Json message);
-    // Avatars.
+    // Avatars (chat_node_avatar.cpp).
+    static constexpr qsizetype maxAvatarBytes = 524288;
+    static constexpr qsizetype maxAvatarText = 699054;
+    static constexpr qint64 avatarAnswerPause = 5000;  // ms
+    struct AvatarRequest {
+        qint64 at = 0;  // ms
+        std::optional<QString> hash;
+    };
+    // peer id -> when this node last sent its picture there, and which.
+    QHash<QString, AvatarRequest> avatarRequests;
+    // Sets (PNG bytes) or removes (none or empty) the own picture; a picture over
+    // 512 KiB changes nothing.
+    QCoro::Task<> setAvatar(std::optional<QByteArray> png);
+    // The picture file to show for a conversation, or none.
+    std::optional<QString> avatarFor(const QString& conversationId) const;
+    static QString avatarHashOf(QByteArrayView bytes);
+    QString cachedAvatarFile(const QString& peerId) const;
+    QString myAvatarFile() const;
     QCoro::Task<> loadOwnAvatarHash();
     QCoro::Task<> syncAvatar(std::shared_ptr<PeerState> peer,
                              std::shared_ptr<SecureChannel> channel,
@@ -367,7 +438,7 @@ private:
     friend struct ChatNodeAccess;
 
     void storeContact(const PeerState& peer);
-    void closeChannel(const std::shared_ptr<SecureChannel>& channel);
+    static void closeChannel(const std::shared_ptr<SecureChannel>& channel);
     QCoro::Task<> consume(std::shared_ptr<PeerState> peer, std::shared_ptr<SecureChannel> channel);
     QCoro::Task<> runAttempt(std::shared_ptr<PeerState> peer,
                              std::shared_ptr<ConnectAttempt> attempt, bool relayRoute);
