@@ -131,6 +131,15 @@ private:
     bool changed_ = false;
 };
 
+// What a search looks in: the folded text, a space and the folded file name.
+void foldHaystack(const ChatItem& item, std::vector<char16_t>& out) {
+    Folder folder(out);
+    if (item.text)
+        folder.feed(*item.text, false);
+    folder.feed(u" ", false);
+    folder.feed(item.file ? QStringView(item.file->name) : QStringView(), true);
+}
+
 }  // namespace
 
 QString foldVietnamese(QStringView text) {
@@ -146,22 +155,21 @@ SearchScan::SearchScan(const QString& query) {
         needle_ = std::move(folded);
 }
 
+bool SearchScan::matches(std::u16string_view haystack) const {
+    const std::u16string_view needle(reinterpret_cast<const char16_t*>(needle_.utf16()),
+                                     std::size_t(needle_.size()));
+    return haystack.find(needle) != std::u16string_view::npos;
+}
+
 void SearchScan::add(const QString& conversationId, const QList<ChatItem>& items) {
     if (!active())
         return;
-    const std::u16string_view needle(reinterpret_cast<const char16_t*>(needle_.utf16()),
-                                     std::size_t(needle_.size()));
     for (const ChatItem& item : items) {
         if (item.system || item.recalled)
             continue;
         buffer_.clear();
-        Folder folder(buffer_);
-        if (item.text)
-            folder.feed(*item.text, false);
-        folder.feed(u" ", false);
-        folder.feed(item.file ? QStringView(item.file->name) : QStringView(), true);
-        const std::u16string_view haystack(buffer_.data(), buffer_.size());
-        if (haystack.find(needle) != std::u16string_view::npos)
+        foldHaystack(item, buffer_);
+        if (matches(std::u16string_view(buffer_.data(), buffer_.size())))
             matches_.push_back({item.ts, &conversationId, &item});
     }
 }
@@ -186,6 +194,116 @@ QList<SearchHit> SearchScan::take() {
     }
     matches_.clear();
     return hits;
+}
+
+}  // namespace velorin
+
+namespace velorin {
+
+// Per conversation: one entry per item position, and one buffer holding the folded
+// haystacks back to back, so that a search reads memory in order.
+struct SearchIndex::Impl {
+    static constexpr quint32 none = 0xFFFFFFFF;
+
+    struct Entry {
+        QString text;  // shared copies: the same data pointer and size mean the same content
+        QString name;
+        quint32 offset = 0;
+        quint32 length = none;
+    };
+    struct Chat {
+        std::vector<Entry> entries;
+        std::vector<char16_t> pool;
+        std::size_t garbage = 0;
+        quint64 pass = 0;
+    };
+
+    static bool same(const QString& held, const QString* current) {
+        if (!current)
+            return held.isEmpty();
+        return held.constData() == current->constData() && held.size() == current->size();
+    }
+
+    // Rewrites the pool without the haystacks that are no longer referenced.
+    static void compact(Chat& chat) {
+        std::vector<char16_t> pool;
+        pool.reserve(chat.pool.size() - chat.garbage);
+        for (Entry& e : chat.entries) {
+            if (e.length == none)
+                continue;
+            const auto from = chat.pool.begin() + std::ptrdiff_t(e.offset);
+            e.offset = quint32(pool.size());
+            pool.insert(pool.end(), from, from + std::ptrdiff_t(e.length));
+        }
+        chat.pool = std::move(pool);
+        chat.garbage = 0;
+    }
+
+    QHash<QString, Chat> chats;
+    quint64 pass = 0;
+};
+
+SearchIndex::SearchIndex() : d(std::make_unique<Impl>()) {}
+SearchIndex::~SearchIndex() = default;
+SearchIndex::SearchIndex(SearchIndex&&) noexcept = default;
+SearchIndex& SearchIndex::operator=(SearchIndex&&) noexcept = default;
+
+void SearchIndex::clear() {
+    d->chats.clear();
+}
+
+qsizetype SearchIndex::heldUnits() const {
+    qsizetype units = 0;
+    for (const Impl::Chat& chat : std::as_const(d->chats))
+        units += qsizetype(chat.pool.size());
+    return units;
+}
+
+void SearchIndex::beginPass() {
+    ++d->pass;
+}
+
+void SearchIndex::add(SearchScan& scan, const QString& conversationId,
+                      const QList<ChatItem>& items) {
+    Impl::Chat& chat = d->chats[conversationId];
+    chat.pass = d->pass;
+    const auto count = std::size_t(items.size());
+    if (chat.entries.size() > count) {
+        for (std::size_t i = count; i < chat.entries.size(); ++i) {
+            if (chat.entries[i].length != Impl::none)
+                chat.garbage += chat.entries[i].length;
+        }
+        chat.entries.resize(count);
+    } else {
+        chat.entries.resize(count);
+    }
+
+    for (std::size_t i = 0; i < count; ++i) {
+        const ChatItem& item = items[qsizetype(i)];
+        if (item.system || item.recalled)
+            continue;
+        Impl::Entry& e = chat.entries[i];
+        const QString* text = item.text ? &*item.text : nullptr;
+        const QString* name = item.file ? &item.file->name : nullptr;
+        if (e.length == Impl::none || !Impl::same(e.text, text) || !Impl::same(e.name, name)) {
+            if (e.length != Impl::none)
+                chat.garbage += e.length;
+            const std::size_t offset = chat.pool.size();
+            foldHaystack(item, chat.pool);
+            e.text = text ? *text : QString();
+            e.name = name ? *name : QString();
+            e.offset = quint32(offset);
+            e.length = quint32(chat.pool.size() - offset);
+        }
+        if (scan.matches(std::u16string_view(chat.pool.data() + e.offset, e.length)))
+            scan.matches_.push_back({item.ts, &conversationId, &item});
+    }
+    if (chat.garbage > 4096 && chat.garbage * 2 > chat.pool.size())
+        Impl::compact(chat);
+}
+
+void SearchIndex::endPass() {
+    d->chats.removeIf([pass = d->pass](const auto& it) { return it.value().pass != pass; });
 }
 
 }  // namespace velorin

@@ -10,6 +10,8 @@
 #include <QStringView>
 
 #include <iterator>
+#include <memory>
+#include <string_view>
 #include <vector>
 
 namespace velorin {
@@ -40,14 +42,58 @@ public:
     QList<SearchHit> take();
 
 private:
+    friend class SearchIndex;
     struct Match {
         qint64 ts;
         const QString* conversationId;
         const ChatItem* item;
     };
+    bool matches(std::u16string_view haystack) const;
+
     QString needle_;
     std::vector<char16_t> buffer_;
     std::vector<Match> matches_;
+};
+
+// The same search with the folded texts kept between calls, so that a repeated search
+// only folds what was added or changed since. An item's folded text is reused while the
+// item still holds the very same text and file name strings (the index keeps a shared copy
+// of both, so a change always shows as a different string); conversations that are gone
+// are dropped at the end of each search. Gives exactly what `search` gives.
+class SearchIndex {
+public:
+    SearchIndex();
+    ~SearchIndex();
+    SearchIndex(SearchIndex&&) noexcept;
+    SearchIndex& operator=(SearchIndex&&) noexcept;
+
+    template <typename Chats>
+    QList<SearchHit> search(const QString& query, const Chats& chats) {
+        SearchScan scan(query);
+        if (!scan.active())
+            return {};
+        beginPass();
+        for (auto it = std::cbegin(chats); it != std::cend(chats); ++it) {
+            if constexpr (requires { it.key(); })
+                add(scan, it.key(), it.value());
+            else
+                add(scan, it->first, it->second);
+        }
+        endPass();
+        return scan.take();
+    }
+
+    // Forgets every folded text.
+    void clear();
+    // Number of folded UTF-16 code units held (for diagnostics and tests).
+    qsizetype heldUnits() const;
+
+private:
+    struct Impl;
+    void beginPass();
+    void add(SearchScan& scan, const QString& conversationId, const QList<ChatItem>& items);
+    void endPass();
+    std::unique_ptr<Impl> d;
 };
 
 // Searches every conversation of `chats` (an associative container from conversation id

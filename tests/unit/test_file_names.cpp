@@ -197,7 +197,7 @@ private slots:
         QVERIFY(f.open(QIODevice::WriteOnly));
         f.write("content");
         f.close();
-        const QString target = reserveName(dir.path(), "doc.txt");
+        const QString target = reserveName(dir.path(), "Báo cáo.txt");
         moveFileOnto(part, target);
         QVERIFY(!QFileInfo::exists(part));
         QFile result(target);

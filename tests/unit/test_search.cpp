@@ -191,6 +191,56 @@ private slots:
         for (int i = 0; i < hits.size(); ++i)
             QCOMPARE(hits.at(i).item.ts, qint64(1074 - i));
     }
+
+    // The index keeps folded texts between searches; after every kind of change it must
+    // give exactly what a fresh scan gives.
+    void indexFollowsChanges() {
+        QHash<QString, QList<ChatItem>> chats;
+        chats["p1"] = {textItem("p1", 1, "đường một"), textItem("p1", 2, "hai"),
+                       fileItem("p1", 3, "Đường.pdf")};
+        chats["p2"] = {textItem("p2", 4, "duong bốn"), textItem("p2", 5, "năm")};
+        SearchIndex index;
+        const QStringList queries{"duong", "hai", "nam", "pdf", "xong"};
+        const auto check = [&](const char* step) {
+            for (const QString& q : queries) {
+                const QList<SearchHit> indexed = index.search(q, chats);
+                const QList<SearchHit> plain = search(q, chats);
+                QVERIFY2(indexed.size() == plain.size(), step);
+                for (qsizetype i = 0; i < plain.size(); ++i) {
+                    QVERIFY2(indexed[i].item == plain[i].item, step);
+                    QVERIFY2(indexed[i].conversationId == plain[i].conversationId, step);
+                }
+            }
+        };
+        check("first");
+        check("repeated");
+
+        chats["p1"][1].text = QStringLiteral("nam");  // replaced, same length
+        check("replaced text");
+        (*chats["p1"][1].text)[0] = u'x';  // edited in place
+        check("edited in place");
+        chats["p1"][2].file->name = QStringLiteral("hai.pdf");
+        check("renamed file");
+        chats["p2"][0].recalled = true;
+        check("recalled");
+        chats["p2"][0].recalled = false;
+        chats["p2"][0].system = true;
+        check("notice");
+        chats["p1"].removeAt(0);
+        check("removed from the middle");
+        chats["p1"].append(textItem("p1", 9, "xong đường"));
+        check("appended");
+        chats["p3"] = {textItem("p3", 7, "hai duong")};
+        check("new conversation");
+
+        const qsizetype held = index.heldUnits();
+        chats.remove("p3");
+        check("removed conversation");
+        QVERIFY(index.heldUnits() < held);
+        index.clear();
+        QCOMPARE(index.heldUnits(), 0);
+        check("cleared");
+    }
 };
 
 QTEST_GUILESS_MAIN(TestSearch)
