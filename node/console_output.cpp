@@ -206,6 +206,16 @@ QString formatEvent(const Json& e) {
     }
     if (kind == "stopped")
         return QStringLiteral("stopped");
+    if (kind == "file") {
+        return QStringLiteral("** file %1 (%2): %3  %4")
+            .arg(oneLine(str(e, "name")), sizeText(integer(e, "size")), str(e, "state"),
+                 str(e, "item"));
+    }
+    if (kind == "progress") {
+        return QStringLiteral("** %1 of %2  %3")
+            .arg(sizeText(integer(e, "transferred")), sizeText(integer(e, "size")),
+                 str(e, "item"));
+    }
     return "** " + ConsoleOutput::jsonLine(e);
 }
 

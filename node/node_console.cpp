@@ -1,7 +1,6 @@
 #include "node_console.h"
 
 #include "chat_node.h"
-#include "conversation_list.h"
 #include "groups.h"
 #include "identity.h"
 #include "protocol.h"
@@ -50,6 +49,7 @@ NodeConsole::NodeConsole(ChatNode& node, ConsoleOutput& output, QString profileD
 
     connect(&node, &ChatNode::incoming, this, &NodeConsole::onIncoming);
     connect(&node, &ChatNode::itemChanged, this, &NodeConsole::onItemChanged);
+    connect(&node, &ChatNode::itemChanged, this, &NodeConsole::onFileChanged);
     connect(&node, &ChatNode::itemRemoved, this,
             [this](const QString& conversationId, const QString& itemId) {
                 statuses.remove(statusKey(conversationId, itemId));
@@ -156,6 +156,10 @@ QCoro::Task<Json> NodeConsole::execute(const Command& command) {
         auto task = runBlock(command, name == "block");
         co_return co_await std::move(task);
     }
+    if (isFileCommand(name)) {
+        auto task = runFileCommand(command);
+        co_return co_await std::move(task);
+    }
     if (name == "help")
         co_return runHelp();
     if (name == "quit")
@@ -212,17 +216,8 @@ Json NodeConsole::brief(const QString& peerId) const {
 }
 
 Json NodeConsole::runPeers() const {
-    QList<const PeerState*> people;
-    for (const auto& peer : node.peerTable.all()) {
-        if (!node.store->removed.contains(peer->contact.id))
-            people << peer.get();
-    }
-    sortPeers(people, [this](const QString& id) {
-        const auto last = node.lastItem(id);
-        return last ? last->ts : qint64(0);
-    });
     Json list = Json::array();
-    for (const PeerState* peer : people)
+    for (const auto& peer : node.peers())
         list.push_back(peerJson(*peer));
     return Json{{"peers", list}};
 }
@@ -270,19 +265,7 @@ Json NodeConsole::runHistory(const Command& command) {
 }
 
 Json NodeConsole::runChats() const {
-    QList<Conversation> rows;
-    for (const auto& peer : node.peerTable.all()) {
-        const QString& id = peer->contact.id;
-        if (node.store->removed.contains(id))
-            continue;
-        rows << Conversation{id, peer.get(), nullptr, node.lastItem(id), node.unread(id)};
-    }
-    for (const auto& [groupId, group] : node.store->groups) {
-        const QString id = group->conversationId();
-        rows << Conversation{id, nullptr, group, node.lastItem(id), node.unread(id)};
-    }
-    rows = arrangeConversations(rows, node.settings.pinned, node.settings.hidden);
-
+    const QList<Conversation> rows = node.conversations();
     Json list = Json::array();
     for (const Conversation& row : rows) {
         Json j = Json::object();
@@ -489,6 +472,7 @@ void NodeConsole::onPeerChanged(const QString& peerId) {
 }
 
 void NodeConsole::onChanges() {
+    reportProgress();
     for (const auto& peer : node.peerTable.snapshot())
         comparePeer(*peer);
     if (peerViews.size() > node.peerTable.size()) {

@@ -81,6 +81,19 @@ private:
     static Json runHelp();
 
     Json brief(const QString& peerId) const;
+
+    // Files, search, flags, transcripts and the picture (console_files.cpp).
+    static bool isFileCommand(const QString& name);
+    QCoro::Task<Json> runFileCommand(const Command& command);
+    // Reports file state changes, and progress while a file moves.
+    void onFileChanged(const QString& conversationId, const QString& itemId);
+    void reportProgress();
+    struct FileView {
+        QString conversationId;
+        FileState state = FileState::pending;
+        qint64 shown = -1;  // bytes last reported
+    };
+    QHash<QString, FileView> fileViews;  // file id -> what was last reported
     void onIncoming(const ChatItem& item);
     void onItemChanged(const QString& conversationId, const QString& itemId);
     void onPeerChanged(const QString& peerId);
