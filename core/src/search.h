@@ -96,9 +96,9 @@ private:
     std::unique_ptr<Impl> d;
 };
 
-// Searches every conversation of `chats` (an associative container from conversation id
-// to the conversation's item list: the store's map, a QHash/QMap or a std::map) for `query`. System
-// items and recalled items never match.
+// Searches every conversation of `chats` (an associative container from conversation id to
+// the conversation's item list: the store's map, a QHash/QMap or a std::map) for `query`,
+// folding every item anew. System items and recalled items never match.
 template <typename Chats>
 QList<SearchHit> search(const QString& query, const Chats& chats) {
     SearchScan scan(query);
