@@ -7,9 +7,14 @@
 #include <QTimer>
 #include <QtEndian>
 
+#include <QMutex>
+#include <QMutexLocker>
+#include <QSet>
+
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <deque>
 #include <string_view>
 
 namespace velorin {
@@ -83,6 +88,61 @@ QString plainText(const Json& v) {
     return qstr(v.dump());
 }
 
+// The mailbox signature depends only on the long-term keys, and Ed25519 signatures are
+// deterministic, so each side's is made and checked once and remembered: a node
+// reconnects to the same peers again and again, and each saved signature or check
+// saves a good part of a handshake's cost.
+class MailboxSignatures {
+public:
+    // The own signature for this identity's mailbox key.
+    QByteArray own(const Identity& identity) {
+        QMutexLocker lock(&mutex);
+        const QByteArray key = identity.publicKey() + identity.mailboxPublicKey();
+        if (key != ownKey) {
+            ownSignature = identity.sign(mailboxSignedBytes(identity.mailboxPublicKey()));
+            ownKey = key;
+        }
+        return ownSignature;
+    }
+
+    // True when `signature` by `publicKey` covers `mailboxKey`.
+    bool verify(const QByteArray& publicKey, const QByteArray& mailboxKey,
+                const QByteArray& signature) {
+        const QByteArray entry = publicKey + mailboxKey + signature;
+        {
+            QMutexLocker lock(&mutex);
+            if (verified.contains(entry))
+                return true;
+        }
+        if (!Identity::verify(mailboxSignedBytes(mailboxKey), signature, publicKey))
+            return false;
+        QMutexLocker lock(&mutex);
+        if (!verified.contains(entry)) {
+            if (order.size() >= capacity) {
+                verified.remove(order.front());
+                order.pop_front();
+            }
+            verified.insert(entry);
+            order.push_back(entry);
+        }
+        return true;
+    }
+
+private:
+    static constexpr std::size_t capacity = 512;
+    QMutex mutex;
+    QByteArray ownKey;
+    QByteArray ownSignature;
+    // public key || mailbox key || signature, and the order in which they were added
+    QSet<QByteArray> verified;
+    std::deque<QByteArray> order;
+};
+
+MailboxSignatures& mailboxSignatures() {
+    static MailboxSignatures cache;
+    return cache;
+}
+
 }  // namespace
 
 HandshakeException::HandshakeException(const QString& text)
@@ -138,7 +198,7 @@ Json makeHello(const Identity& identity, const std::optional<QString>& avatarHas
         hello["av"] = avatar.toStdString();
     hello["ver"] = channelAppVersion;
     hello["mbox"] = ustr(crypto::base64Encode(mailboxKey));
-    hello["msig"] = ustr(crypto::base64Encode(identity.sign(mailboxSignedBytes(mailboxKey))));
+    hello["msig"] = ustr(crypto::base64Encode(mailboxSignatures().own(identity)));
     hello["psig"] = ustr(
         crypto::base64Encode(identity.sign(profileBytes(name, avatar, mailboxKey, ephemeralKey))));
     return hello;
@@ -183,7 +243,7 @@ PeerHello checkHello(QByteArrayView frame, const QString& ownId,
     const std::optional<QByteArray> mailboxKey = optionalBase64(hello, "mbox");
     const std::optional<QByteArray> mailboxSignature = optionalBase64(hello, "msig");
     if (mailboxKey && mailboxKey->size() == keySize && mailboxSignature &&
-        Identity::verify(mailboxSignedBytes(*mailboxKey), *mailboxSignature, peer.publicKey))
+        mailboxSignatures().verify(peer.publicKey, *mailboxKey, *mailboxSignature))
         peer.mailboxKey = *mailboxKey;
 
     const std::string* name = stringAt(hello, "name");
