@@ -32,47 +32,107 @@ void FrameDecoder::fail() const {
     throw FormatError(*error);
 }
 
+void FrameDecoder::tooLarge(quint32 length) {
+    error = QStringLiteral("Frame too large: %1 bytes").arg(length);
+    buffer.clear();
+    position = 0;
+    joined.clear();
+    joinedComplete = joinedGiven = false;
+    fail();
+}
+
+qsizetype FrameDecoder::pendingBytes() const {
+    return (joinedGiven ? 0 : joined.size()) + buffer.size() - position;
+}
+
 void FrameDecoder::feed(const QByteArray& chunk) {
     if (error)
         fail();
     if (chunk.isEmpty())
         return;
-    if (position >= buffer.size()) {
-        // Nothing pending: the chunk itself becomes the buffer, without a copy.
-        buffer = chunk;
+    if (joinedGiven) {
+        // Keep the room of an ordinary frame for the next one that spans chunks.
+        if (joined.capacity() > 4 * 65536)
+            joined = QByteArray();
+        else
+            joined.resize(0);
+        joinedGiven = false;
+    }
+
+    const qsizetype rest = buffer.size() - position;
+    bool untaken = joinedComplete;
+    if (rest >= frameHeaderSize) {
+        const quint32 n = readLength(buffer.constData() + position);
+        untaken = untaken || n > maxFrameSize || rest >= frameHeaderSize + qsizetype(n);
+    }
+    if (untaken) {
+        // The caller has not taken every frame: keep all unread bytes in order.
+        QByteArray all;
+        all.reserve((joinedComplete ? joined.size() : 0) + rest + chunk.size());
+        if (joinedComplete)
+            all.append(joined);
+        all.append(buffer.constData() + position, rest);
+        all.append(chunk);
+        joined.resize(0);
+        joinedComplete = false;
+        buffer = all;
         position = 0;
         return;
     }
-    // An incomplete frame (or frames the caller has not taken yet) is pending: keep the
-    // unread rest and append. Dropping a prefix of an unshared QByteArray only moves its
-    // start, so only the append copies.
-    if (position > 0) {
-        buffer.remove(0, position);
+
+    // The unread end of the previous chunk is the start of a frame that spans chunks.
+    if (rest > 0)
+        joined.append(buffer.constData() + position, rest);
+    if (joined.isEmpty()) {
+        buffer = chunk;  // no copy
         position = 0;
+        return;
     }
-    if (buffer.size() >= frameHeaderSize) {
-        // Room for the whole pending frame at once, so that a large frame arriving in
-        // many small chunks is copied once rather than on every chunk.
-        const quint32 n = readLength(buffer.constData());
-        if (n <= maxFrameSize)
-            buffer.reserve(std::max(buffer.size() + chunk.size(), qsizetype(frameHeaderSize + n)));
+
+    qsizetype used = 0;
+    if (joined.size() < frameHeaderSize) {
+        used = std::min<qsizetype>(frameHeaderSize - joined.size(), chunk.size());
+        joined.append(chunk.constData(), used);
     }
-    buffer.append(chunk);
+    if (joined.size() >= frameHeaderSize) {
+        const quint32 n = readLength(joined.constData());
+        if (n > maxFrameSize) {
+            // Reported by next(), after any frame before it.
+            buffer = joined;
+            position = 0;
+            joined.resize(0);
+            return;
+        }
+        const qsizetype whole = frameHeaderSize + qsizetype(n);
+        if (joined.capacity() < whole)
+            joined.reserve(whole);
+        const qsizetype take = std::min(whole - joined.size(), chunk.size() - used);
+        joined.append(chunk.constData() + used, take);
+        used += take;
+        joinedComplete = joined.size() == whole;
+    }
+    // What follows the joined frame is read in place.
+    buffer = chunk;
+    position = used;
 }
 
 std::optional<QByteArrayView> FrameDecoder::next() {
     if (error)
         fail();
+    if (joinedComplete) {
+        joinedComplete = false;
+        joinedGiven = true;
+        return QByteArrayView(joined.constData() + frameHeaderSize,
+                              joined.size() - frameHeaderSize);
+    }
+    if (!joinedGiven && !joined.isEmpty())
+        return std::nullopt;  // a frame that spans chunks is still incomplete
     const qsizetype available = buffer.size() - position;
     if (available < frameHeaderSize)
         return std::nullopt;
     const quint32 n = readLength(buffer.constData() + position);
-    if (n > maxFrameSize) {
-        error = QStringLiteral("Frame too large: %1 bytes").arg(n);
-        buffer.clear();
-        position = 0;
-        fail();
-    }
+    if (n > maxFrameSize)
+        tooLarge(n);
     if (available - frameHeaderSize < qsizetype(n))
         return std::nullopt;
     QByteArrayView payload(buffer.constData() + position + frameHeaderSize, qsizetype(n));

@@ -33,9 +33,12 @@ void setFrameLength(QByteArray& frame);
 //     while (auto payload = decoder.next())
 //         handle(*payload);
 //
-// A payload is a view into the decoder's buffer, valid until the next feed(); callers
-// copy what they keep. The buffer is only rebuilt when a chunk arrives while an
-// incomplete frame is pending; otherwise the chunk itself becomes the buffer.
+// A payload is a view, valid until the next feed(); callers copy what they keep. Frames
+// that lie wholly inside one chunk are views into that chunk (no copy). Only a frame that
+// spans chunks is put together in a buffer of its own, and only its bytes are copied;
+// the rest of the chunk that completes it is again used in place. Callers take every
+// frame before they feed again; a decoder fed without that still gives every frame in
+// order, at the cost of a copy.
 // A length above maxFrameSize throws FormatError("Frame too large: <n> bytes"); from
 // then on the decoder stays failed and every feed() and next() throws that error.
 class FrameDecoder {
@@ -46,13 +49,20 @@ public:
 
     bool failed() const { return error.has_value(); }
     // Bytes received but not yet given out (the start of an incomplete frame).
-    qsizetype pendingBytes() const { return buffer.size() - position; }
+    qsizetype pendingBytes() const;
 
 private:
     [[noreturn]] void fail() const;
+    [[noreturn]] void tooLarge(quint32 length);
 
+    // The current chunk and how far it has been read.
     QByteArray buffer;
     qsizetype position = 0;
+    // A frame that spans chunks, with its length prefix: it comes before the rest of
+    // `buffer`. While it is incomplete, `buffer` is read to its end.
+    QByteArray joined;
+    bool joinedComplete = false;  // whole, not given out yet
+    bool joinedGiven = false;     // given out; its view lives until the next feed()
     std::optional<QString> error;
 };
 

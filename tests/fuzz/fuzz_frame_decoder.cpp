@@ -1,6 +1,7 @@
 // The frame decoder against a plain whole-stream reading of the same bytes: the input is
-// cut into chunks at points chosen by its first bytes, and the frames, the failure and
-// the bytes left pending must match.
+// cut into chunks at points chosen by its first bytes (frames are sometimes left untaken
+// before the next chunk), and the frames, the failure and the bytes left pending must
+// match.
 
 #include "protocol.h"
 
@@ -81,8 +82,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                 1 + qsizetype((state >> 16) % (cut % 8 == 0 ? 3 : 300)), stream.size() - at);
             decoder.feed(stream.mid(at, length));
             at += length;
-            while (std::optional<QByteArrayView> frame = decoder.next())
-                frames.push_back(frame->toByteArray());
+            // Now and then the next chunk comes before every frame has been taken.
+            if ((state >> 8) % 4 != 0 || at == stream.size()) {
+                while (std::optional<QByteArrayView> frame = decoder.next())
+                    frames.push_back(frame->toByteArray());
+            }
         }
     } catch (const FormatError& e) {
         tooLarge = QByteArray(e.what()).startsWith("Frame too large: ");

@@ -127,8 +127,9 @@ void TestProtocol::decoderChunking() {
 }
 
 void TestProtocol::decoderRandomSplits() {
-    // Frames of many sizes (up to the largest file chunk frames) cut at random points
-    // come out whole, in order, and nothing else comes out.
+    // Frames of many sizes (up to past the largest file chunk frames) cut at random
+    // points come out whole, in order, and nothing else comes out; also when the caller
+    // sometimes feeds again before taking every frame.
     QRandomGenerator random(20240501);
     QByteArrayList sent;
     QByteArray stream;
@@ -141,16 +142,23 @@ void TestProtocol::decoderRandomSplits() {
         stream += encodeFrame(payload);
     }
 
-    FrameDecoder decoder;
-    QByteArrayList received;
-    for (qsizetype at = 0; at < stream.size();) {
-        const qsizetype size = std::min<qsizetype>(1 + random.bounded(9000), stream.size() - at);
-        received += feed(decoder, stream.mid(at, size));
-        at += size;
+    for (const bool alwaysTake : {true, false}) {
+        FrameDecoder decoder;
+        QByteArrayList received;
+        for (qsizetype at = 0; at < stream.size();) {
+            const qsizetype size =
+                std::min<qsizetype>(1 + random.bounded(9000), stream.size() - at);
+            decoder.feed(stream.mid(at, size));
+            at += size;
+            if (alwaysTake || random.bounded(3) == 0 || at == stream.size()) {
+                while (std::optional<QByteArrayView> frame = decoder.next())
+                    received.append(frame->toByteArray());
+            }
+        }
+        QCOMPARE(received.size(), sent.size());
+        QVERIFY(received == sent);
+        QCOMPARE(decoder.pendingBytes(), 0);
     }
-    QCOMPARE(received.size(), sent.size());
-    QVERIFY(received == sent);
-    QCOMPARE(decoder.pendingBytes(), 0);
 }
 
 void TestProtocol::decoderLimits_data() {
@@ -190,6 +198,19 @@ void TestProtocol::decoderGivesViewsIntoTheChunk() {
     QCOMPARE(decoder.next()->data(), chunk.constData() + 4);
     QCOMPARE(decoder.next()->data(), chunk.constData() + 13);
     QVERIFY(!decoder.next());
+
+    // After a frame that spans two chunks, the frames behind it are read in place again.
+    const QByteArray spanning = encodeFrame(QByteArray(1000, 's'));
+    const QByteArray second = spanning.mid(600) + encodeFrame("after") + encodeFrame("x").left(2);
+    decoder.feed(spanning.left(600));
+    QVERIFY(!decoder.next());
+    decoder.feed(second);
+    QCOMPARE(decoder.next()->toByteArray(), QByteArray(1000, 's'));
+    const std::optional<QByteArrayView> after = decoder.next();
+    QCOMPARE(after->toByteArray(), QByteArray("after"));
+    QCOMPARE(after->data(), second.constData() + 404 + 4);
+    QVERIFY(!decoder.next());
+    QCOMPARE(decoder.pendingBytes(), 2);
 }
 
 void TestProtocol::encodeJsonIsCompactOrderedUtf8() {
