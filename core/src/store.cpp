@@ -9,7 +9,9 @@
 #include "util/detached.h"
 
 #include <algorithm>
+#include <array>
 #include <exception>
+#include <limits>
 
 namespace velorin {
 
@@ -47,6 +49,355 @@ void applyIndexed(QList<ChatItem>& list, ChatItem item, QSet<QString>& ids) {
     ids.insert(item.id);
     list.insert(at, std::move(item));
 }
+
+// Reads chat items straight from JSON text, without building a document first: loading
+// every conversation at start-up is dominated by this. The rules are exactly those of
+// ChatItem::fromJson (a required key missing or of the wrong type, or an unknown status
+// or file state, makes the item unreadable and it is skipped); a later duplicate key
+// wins, as it does in a parsed document.
+class ItemReader {
+public:
+    // `array`: the text must be a JSON array; each element that is a readable item object
+    // is appended to `out`. Otherwise the text is one object that becomes at most one item.
+    ItemReader(bool array, QList<ChatItem>& out) : arrayMode(array), out(out) {}
+
+    // False when the text is not valid JSON, or not of the expected kind; error() says why.
+    bool read(const char* begin, const char* end) {
+        const bool ok = Json::sax_parse(begin, end, this);
+        if (!ok)
+            return false;
+        if (wrongKind) {
+            failure = arrayMode ? QStringLiteral("Expected a JSON array")
+                                : QStringLiteral("Expected a JSON object");
+            return false;
+        }
+        return true;
+    }
+    const QString& error() const { return failure; }
+
+    // The parser's events.
+    bool null() { return scalar(Value::null); }
+    bool boolean(bool b) {
+        Value* v = slot();
+        if (v) {
+            v->kind = Value::boolean;
+            v->flag = b;
+        }
+        return afterScalar();
+    }
+    bool number_integer(Json::number_integer_t n) {
+        if (Value* v = slot()) {
+            v->kind = Value::integer;
+            v->number = n;
+        }
+        return afterScalar();
+    }
+    bool number_unsigned(Json::number_unsigned_t n) {
+        if (Value* v = slot()) {
+            if (n > std::uint64_t(std::numeric_limits<qint64>::max())) {
+                v->kind = Value::other;  // no 64-bit signed integer reads it
+            } else {
+                v->kind = Value::integer;
+                v->number = qint64(n);
+            }
+        }
+        return afterScalar();
+    }
+    bool number_float(Json::number_float_t, const std::string&) { return scalar(Value::other); }
+    bool string(std::string& s) {
+        if (Value* v = slot()) {
+            v->kind = Value::text;
+            if (v == &item[peerKey])
+                v->str = cached(peerCache, s);
+            else if (v == &item[authorKey])
+                v->str = cached(authorCache, s);
+            else if (v == &item[statusKey])
+                v->index = indexOf(statusNames(), s);
+            else if (v == &fields[stateKey])
+                v->index = indexOf(fileStateNames(), s);
+            else
+                v->str = QString::fromUtf8(s.data(), qsizetype(s.size()));
+        }
+        return afterScalar();
+    }
+    bool binary(Json::binary_t&) { return scalar(Value::other); }
+    bool start_object(std::size_t) { return startContainer(true); }
+    bool end_object() { return endContainer(); }
+    bool start_array(std::size_t) { return startContainer(false); }
+    bool end_array() { return endContainer(); }
+    bool key(std::string& k) {
+        if (skipping == 0) {
+            if (depth == itemDepth())
+                currentKey = itemKeyOf(k);
+            else if (depth == itemDepth() + 1)
+                currentKey = nestedKeyOf(k);
+        }
+        return true;
+    }
+    bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& e) {
+        failure = QString::fromUtf8(e.what());
+        return false;
+    }
+
+private:
+    struct Value {
+        enum Kind : quint8 { absent, null, boolean, integer, text, object, other };
+        Kind kind = absent;
+        bool flag = false;
+        qint64 number = 0;
+        int index = -1;  // for status and file state names: position in the list, -1 unknown
+        QString str;
+    };
+    enum ItemKey {
+        idKey,
+        peerKey,
+        outKey,
+        tsKey,
+        textKey,
+        fileKey,
+        statusKey,
+        authorKey,
+        envKey,
+        systemKey,
+        recalledKey,
+        itemKeys,
+        unknownKey = -1
+    };
+    // Keys of the nested objects: FileInfo's and Envelope's share one table.
+    enum NestedKey {
+        nameKey,
+        sizeKey,
+        pathKey,
+        stateKey,
+        shaKey,
+        bodyKey,
+        sigKey,
+        pubKey,
+        nestedKeys
+    };
+
+    struct Cache {
+        std::string utf8;
+        QString text;
+    };
+
+    static const std::array<std::string, 4>& statusNames() {
+        static const std::array<std::string, 4> names{"pending", "sent", "delivered", "failed"};
+        return names;
+    }
+    static const std::array<std::string, 6>& fileStateNames() {
+        static const std::array<std::string, 6> names{"pending", "offered",  "transferring",
+                                                      "done",    "declined", "failed"};
+        return names;
+    }
+    template <std::size_t N>
+    static int indexOf(const std::array<std::string, N>& names, const std::string& s) {
+        for (std::size_t i = 0; i < N; ++i)
+            if (names[i] == s)
+                return int(i);
+        return -1;
+    }
+    static QString cached(Cache& cache, const std::string& s) {
+        if (cache.utf8 != s) {
+            cache.utf8 = s;
+            cache.text = QString::fromUtf8(s.data(), qsizetype(s.size()));
+        }
+        return cache.text;
+    }
+    static int itemKeyOf(const std::string& k) {
+        static const char* const names[] = {"id",     "peer",   "out", "ts",     "text",    "file",
+                                            "status", "author", "env", "system", "recalled"};
+        for (int i = 0; i < itemKeys; ++i)
+            if (k == names[i])
+                return i;
+        return unknownKey;
+    }
+    int nestedKeyOf(const std::string& k) const {
+        static const char* const names[] = {"name", "size", "path", "state",
+                                            "sha",  "body", "sig",  "pub"};
+        const int first = nested == fileKey ? nameKey : bodyKey;
+        const int last = nested == fileKey ? bodyKey : nestedKeys;
+        for (int i = first; i < last; ++i)
+            if (k == names[i])
+                return i;
+        return unknownKey;
+    }
+
+    int itemDepth() const { return arrayMode ? 2 : 1; }
+
+    // Where a value at the current position goes; nullptr when it is not kept.
+    Value* slot() {
+        if (skipping > 0 || currentKey == unknownKey)
+            return nullptr;
+        if (depth == itemDepth())
+            return &item[currentKey];
+        if (depth == itemDepth() + 1 && nested != unknownKey)
+            return &fields[currentKey];
+        return nullptr;
+    }
+
+    bool scalar(Value::Kind kind) {
+        if (Value* v = slot())
+            v->kind = kind;
+        return afterScalar();
+    }
+
+    bool afterScalar() {
+        // A scalar where an item object belongs: the wrong kind, or an element skipped.
+        if (skipping == 0 && depth == 0)
+            wrongKind = true;
+        return true;
+    }
+
+    bool startContainer(bool isObject) {
+        if (skipping > 0) {
+            ++skipping;
+            return true;
+        }
+        if (depth == 0) {
+            if (isObject != !arrayMode) {
+                wrongKind = true;
+                skipping = 1;
+                return true;
+            }
+            depth = 1;
+            if (!arrayMode)
+                beginItem();
+            return true;
+        }
+        if (arrayMode && depth == 1) {
+            if (!isObject) {
+                skipping = 1;
+                return true;
+            }
+            depth = 2;
+            beginItem();
+            return true;
+        }
+        if (depth == itemDepth()) {
+            if (currentKey != unknownKey)
+                item[currentKey].kind = isObject ? Value::object : Value::other;
+            if (isObject && (currentKey == fileKey || currentKey == envKey)) {
+                nested = currentKey;
+                const int first = nested == fileKey ? nameKey : bodyKey;
+                const int last = nested == fileKey ? bodyKey : nestedKeys;
+                for (int i = first; i < last; ++i)
+                    fields[i] = Value();
+                depth = itemDepth() + 1;
+                currentKey = unknownKey;
+                return true;
+            }
+            skipping = 1;
+            return true;
+        }
+        // Inside a file or envelope: a container value is the wrong type for every key.
+        if (Value* v = slot())
+            v->kind = Value::other;
+        skipping = 1;
+        return true;
+    }
+
+    bool endContainer() {
+        if (skipping > 0) {
+            --skipping;
+            return true;
+        }
+        if (depth == itemDepth() + 1) {
+            depth = itemDepth();
+            nested = unknownKey;
+            currentKey = unknownKey;
+            return true;
+        }
+        if (depth == itemDepth()) {
+            finishItem();
+        }
+        --depth;
+        return true;
+    }
+
+    void beginItem() {
+        for (Value& v : item)
+            v = Value();
+        nested = unknownKey;
+        currentKey = unknownKey;
+    }
+
+    void finishItem() {
+        ChatItem result;
+        if (build(result))
+            out.append(std::move(result));
+        currentKey = unknownKey;
+    }
+
+    static bool text(const Value& v, QString& into) {
+        if (v.kind != Value::text)
+            return false;
+        into = v.str;
+        return true;
+    }
+    static std::optional<QString> optionalText(const Value& v) {
+        if (v.kind != Value::text)
+            return std::nullopt;
+        return v.str;
+    }
+    static bool present(const Value& v) { return v.kind != Value::absent && v.kind != Value::null; }
+
+    bool build(ChatItem& r) const {
+        const Value& ts = item[tsKey];
+        if (!text(item[idKey], r.id) || !text(item[peerKey], r.peer) ||
+            item[outKey].kind != Value::boolean || ts.kind != Value::integer ||
+            ts.number > json::maxTimeMs || ts.number < -json::maxTimeMs)
+            return false;
+        r.out = item[outKey].flag;
+        r.ts = ts.number;
+        r.text = optionalText(item[textKey]);
+        if (present(item[fileKey])) {
+            if (item[fileKey].kind != Value::object)
+                return false;
+            FileInfo f;
+            if (!text(fields[nameKey], f.name) || fields[sizeKey].kind != Value::integer ||
+                fields[stateKey].kind != Value::text || fields[stateKey].index < 0)
+                return false;
+            f.size = fields[sizeKey].number;
+            f.path = optionalText(fields[pathKey]);
+            f.state = FileState(fields[stateKey].index);
+            f.sha = optionalText(fields[shaKey]);
+            if (f.state == FileState::transferring)
+                f.state = FileState::failed;
+            f.transferred = f.state == FileState::done ? f.size : 0;
+            r.file = std::move(f);
+        }
+        if (item[statusKey].kind != Value::text || item[statusKey].index < 0)
+            return false;
+        r.status = MessageStatus(item[statusKey].index);
+        r.author = optionalText(item[authorKey]);
+        if (present(item[envKey])) {
+            if (item[envKey].kind != Value::object)
+                return false;
+            Envelope e;
+            if (!text(fields[bodyKey], e.body) || !text(fields[sigKey], e.sig) ||
+                !text(fields[pubKey], e.pub))
+                return false;
+            r.env = std::move(e);
+        }
+        r.system = item[systemKey].kind == Value::boolean && item[systemKey].flag;
+        r.recalled = item[recalledKey].kind == Value::boolean && item[recalledKey].flag;
+        return true;
+    }
+
+    const bool arrayMode;
+    QList<ChatItem>& out;
+    QString failure;
+    bool wrongKind = false;
+    int depth = 0;     // containers entered and followed
+    int skipping = 0;  // containers entered and ignored
+    int currentKey = unknownKey;
+    int nested = unknownKey;  // fileKey or envKey while inside one
+    std::array<Value, itemKeys> item;
+    std::array<Value, nestedKeys> fields;  // of the item's file or envelope
+    Cache peerCache;
+    Cache authorCache;
+};
 
 // The chat items of a snapshot array; elements that are not objects or do not convert
 // are skipped.
@@ -244,28 +595,42 @@ QCoro::Task<> ChatStore::load() {
 }
 
 ChatStore::ReadResult ChatStore::read(const QString& file, const Apply& apply) {
+    return readWith(file, jsonArray(apply), false);
+}
+
+ChatStore::Parse ChatStore::jsonArray(const Apply& apply) {
+    return [apply](const QByteArray& bytes) -> std::optional<QString> {
+        Json array;
+        try {
+            array = Json::parse(bytes.cbegin(), bytes.cend());
+        } catch (const std::exception& e) {
+            return errorText(e);
+        }
+        if (!array.is_array())
+            return QStringLiteral("Expected a JSON array");
+        apply(array);
+        return std::nullopt;
+    };
+}
+
+ChatStore::ReadResult ChatStore::readWith(const QString& file, const Parse& parse, bool quiet) {
     std::optional<QByteArray> bytes;
     try {
         bytes = fileio::readFile(file);
     } catch (const FileError& e) {
-        AppLog::warn(QStringLiteral("Không đọc được ") + fileio::fileName(file) +
-                     QStringLiteral(": ") + e.reason());
+        if (!quiet)
+            AppLog::warn(QStringLiteral("Không đọc được ") + fileio::fileName(file) +
+                         QStringLiteral(": ") + e.reason());
         unreadable.insert(file);
         return ReadResult::unreadable;
     }
+    unreadable.remove(file);
     if (!bytes)
         return ReadResult::ok;
-    Json array;
-    try {
-        array = Json::parse(bytes->cbegin(), bytes->cend());
-        if (!array.is_array())
-            throw FormatError("Expected a JSON array");
-    } catch (const std::exception& e) {
-        quarantine(file, errorText(e));
+    if (const std::optional<QString> error = parse(*bytes)) {
+        quarantine(file, *error);
         return ReadResult::damaged;
     }
-    bytes.reset();
-    apply(array);
     return ReadResult::ok;
 }
 
@@ -286,8 +651,18 @@ void ChatStore::quarantine(const QString& file, const QString& error) {
 
 void ChatStore::loadChat(const QString& id) {
     QList<ChatItem> list;
-    const ReadResult result =
-        read(snapshotFile(id), [&list](const Json& array) { appendItems(array, list); });
+    const ReadResult result = readWith(
+        snapshotFile(id),
+        [&list](const QByteArray& bytes) -> std::optional<QString> {
+            QList<ChatItem> items;
+            items.reserve(bytes.size() / 256);
+            ItemReader reader(true, items);
+            if (!reader.read(bytes.cbegin(), bytes.cend()))
+                return reader.error();
+            list = std::move(items);
+            return std::nullopt;
+        },
+        false);
     int count = 0;
     if (result == ReadResult::ok) {
         count = readJournal(id, list);
@@ -326,6 +701,7 @@ int ChatStore::readJournal(const QString& id, QList<ChatItem>& list) {
     for (const ChatItem& item : list)
         ids.insert(item.id);
     int count = 0;
+    QList<ChatItem> one;
     const char* p = bytes->constData();
     const char* const end = p + bytes->size();
     while (p < end) {
@@ -337,13 +713,10 @@ int ChatStore::readJournal(const QString& id, QList<ChatItem>& list) {
         if (q == lineStart)
             continue;
         ++count;
-        try {
-            const Json object = Json::parse(lineStart, q);
-            if (!object.is_object())
-                continue;
-            applyIndexed(list, ChatItem::fromJson(object), ids);
-        } catch (const std::exception&) {
-        }
+        one.clear();
+        ItemReader reader(false, one);
+        if (reader.read(lineStart, q) && !one.isEmpty())
+            applyIndexed(list, std::move(one.first()), ids);
     }
     return count;
 }
@@ -353,26 +726,10 @@ int ChatStore::readJournal(const QString& id, QList<ChatItem>& list) {
 bool ChatStore::recoverRead(const QString& file, const Apply& merge) {
     if (!unreadable.contains(file))
         return true;
-    std::optional<QByteArray> bytes;
-    try {
-        bytes = fileio::readFile(file);
-    } catch (const FileError&) {
-        return false;  // still unreadable; logged once at load
-    }
-    unreadable.remove(file);
-    if (!bytes)
-        return true;
-    Json array;
-    try {
-        array = Json::parse(bytes->cbegin(), bytes->cend());
-        if (!array.is_array())
-            throw FormatError("Expected a JSON array");
-    } catch (const std::exception& e) {
-        quarantine(file, errorText(e));
-        return !unreadable.contains(file);
-    }
-    merge(array);
-    return true;
+    // Still unreadable: logged once at load already. Damaged by now: moved aside (unless
+    // even that fails), so nothing is lost by writing.
+    readWith(file, jsonArray(merge), true);
+    return !unreadable.contains(file);
 }
 
 bool ChatStore::snapshotAllowed(const QString& id) {

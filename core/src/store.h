@@ -284,8 +284,12 @@ public:
 private:
     enum class ReadResult { ok, damaged, unreadable };
     using Apply = std::function<void(const Json& array)>;
+    // Reads a file's content; gives the error text when the content is damaged.
+    using Parse = std::function<std::optional<QString>(const QByteArray& bytes)>;
 
     ReadResult read(const QString& file, const Apply& apply);
+    ReadResult readWith(const QString& file, const Parse& parse, bool quiet);
+    static Parse jsonArray(const Apply& apply);
     void quarantine(const QString& file, const QString& error);
     void loadChat(const QString& id);
     int readJournal(const QString& id, QList<ChatItem>& list);

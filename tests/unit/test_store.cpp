@@ -241,6 +241,87 @@ private slots:
         QCOMPARE(store->journalCount(peerA), 7);
     }
 
+    // Stored items are read without building a document first; the outcome must be exactly
+    // that of the record's own reading rules, in a snapshot and in a journal line.
+    void storedItemsFollowTheRecordRules_data() {
+        QTest::addColumn<QString>("element");
+        const QString a = peerA;
+        const QString base =
+            QStringLiteral(R"("id":"i1","peer":"%1","out":false,"ts":5,"status":"delivered")")
+                .arg(a);
+        auto row = [](const char* name, const QString& text) { QTest::newRow(name) << text; };
+        row("everything",
+            "{" + base +
+                R"(,"text":"Xin chào \u00e9\ud83d\ude00","file":{"name":"a.pdf","size":10,"path":"/x/a.pdf","state":"done","sha":"ab"},"author":")" +
+                a +
+                R"(","env":{"body":"{}","sig":"cw==","pub":"cA=="},"system":true,"recalled":true})");
+        row("minimal", "{" + base + "}");
+        row("system as text", "{" + base + R"(,"system":"true","recalled":1})");
+        row("unknown status",
+            QStringLiteral(R"({"id":"i","peer":"p","out":false,"ts":5,"status":"read"})"));
+        row("status not text",
+            QStringLiteral(R"({"id":"i","peer":"p","out":false,"ts":5,"status":2})"));
+        row("missing id", QStringLiteral(R"({"peer":"p","out":false,"ts":5,"status":"sent"})"));
+        row("id a number",
+            QStringLiteral(R"({"id":1,"peer":"p","out":false,"ts":5,"status":"sent"})"));
+        row("out a number",
+            QStringLiteral(R"({"id":"i","peer":"p","out":1,"ts":5,"status":"sent"})"));
+        row("ts float",
+            QStringLiteral(R"({"id":"i","peer":"p","out":true,"ts":5.0,"status":"sent"})"));
+        row("ts text",
+            QStringLiteral(R"({"id":"i","peer":"p","out":true,"ts":"5","status":"sent"})"));
+        row("ts negative",
+            QStringLiteral(R"({"id":"i","peer":"p","out":true,"ts":-5,"status":"sent"})"));
+        row("ts at the limit",
+            QStringLiteral(
+                R"({"id":"i","peer":"p","out":true,"ts":8640000000000000,"status":"sent"})"));
+        row("ts past the limit",
+            QStringLiteral(
+                R"({"id":"i","peer":"p","out":true,"ts":8640000000000001,"status":"sent"})"));
+        row("ts beyond 64 bits",
+            QStringLiteral(
+                R"({"id":"i","peer":"p","out":true,"ts":18446744073709551615,"status":"sent"})"));
+        row("text not text", "{" + base + R"(,"text":5,"author":null})");
+        row("file null", "{" + base + R"(,"file":null})");
+        row("file text", "{" + base + R"(,"file":"a"})");
+        row("file transferring",
+            "{" + base + R"(,"file":{"name":"a","size":1000,"path":null,"state":"transferring"}})");
+        row("file unknown state", "{" + base + R"(,"file":{"name":"a","size":1,"state":"lost"}})");
+        row("file without name", "{" + base + R"(,"file":{"size":1,"state":"done"}})");
+        row("file size float", "{" + base + R"(,"file":{"name":"a","size":1.5,"state":"done"}})");
+        row("file odd extras",
+            "{" + base +
+                R"(,"file":{"name":"a","size":1,"path":5,"state":"offered","x":{"y":[1,{"z":2}]},"sha":[1]}})");
+        row("env missing sig", "{" + base + R"(,"env":{"body":"b","pub":"p"}})");
+        row("env array", "{" + base + R"(,"env":["b"]})");
+        row("later duplicate wins",
+            "{" + base + R"(,"id":"i2","file":{"name":"a","size":1,"state":"done"},"file":null})");
+        row("duplicate file objects",
+            "{" + base +
+                R"(,"file":{"name":"a","size":1,"state":"done","sha":"s"},"file":{"name":"b","size":2,"state":"failed"}})");
+        row("unknown nested keys",
+            "{" + base + R"(,"extra":[{"id":"x"},[["status"]]],"more":{"text":"no"}})");
+        row("not an object", QStringLiteral("[1,2]"));
+        row("a text", QStringLiteral(R"("x")"));
+    }
+
+    void storedItemsFollowTheRecordRules() {
+        QFETCH(QString, element);
+        const Json parsed = Json::parse(element.toStdString());
+        QList<ChatItem> expected;
+        try {
+            expected.append(ChatItem::fromJson(parsed));
+        } catch (const std::exception&) {
+        }
+        writeFile(dir + "/chats/" + peerA + ".json", "[" + element.toUtf8() + "]");
+        writeFile(dir + "/chats/" + peerB + ".log", element.toUtf8() + "\n");
+        auto store = openStore();
+        QVERIFY(store->chats.value(peerA) == expected);
+        QVERIFY(store->chats.value(peerB) == expected);
+        QVERIFY(!QFile::exists(dir + "/chats/" + peerA + ".json") ||
+                store->chats.contains(peerA) == !expected.isEmpty());
+    }
+
     void tornJournalLineDoesNotSwallowTheNext() {
         writeFile(dir + "/chats/" + peerA + ".log",
                   line(makeItem(peerA, "a", 1)) + "{\"id\":\"half");
