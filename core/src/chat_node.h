@@ -363,8 +363,7 @@ public:
     void failIncoming(const std::shared_ptr<IncomingTransfer>& transfer, FailIncoming how = {});
     QCoro::Task<> finishIncoming(std::shared_ptr<IncomingTransfer> transfer,
                                  std::optional<QString> sha256);
-    QCoro::Task<> sendFileData(std::shared_ptr<SecureChannel> channel, ChatItem item,
-                               qint64 from);
+    QCoro::Task<> sendFileData(std::shared_ptr<SecureChannel> channel, ChatItem item, qint64 from);
     QCoro::Task<> streamFile(std::shared_ptr<SecureChannel> channel, ChatItem item, qint64 from);
     QString partFilePath(const QString& fileId) const;
     void failStalledTransfers();
