@@ -7,6 +7,7 @@
 #include <QTimer>
 #include <QtEndian>
 
+#include <QHash>
 #include <QMutex>
 #include <QMutexLocker>
 #include <QSet>
@@ -96,13 +97,18 @@ class MailboxSignatures {
 public:
     // The own signature for this identity's mailbox key.
     QByteArray own(const Identity& identity) {
-        QMutexLocker lock(&mutex);
         const QByteArray key = identity.publicKey() + identity.mailboxPublicKey();
-        if (key != ownKey) {
-            ownSignature = identity.sign(mailboxSignedBytes(identity.mailboxPublicKey()));
-            ownKey = key;
+        {
+            QMutexLocker lock(&mutex);
+            if (const auto it = ownSignatures.constFind(key); it != ownSignatures.cend())
+                return *it;
         }
-        return ownSignature;
+        const QByteArray signature = identity.sign(mailboxSignedBytes(identity.mailboxPublicKey()));
+        QMutexLocker lock(&mutex);
+        if (ownSignatures.size() >= ownCapacity)
+            ownSignatures.clear();
+        ownSignatures.insert(key, signature);
+        return signature;
     }
 
     // True when `signature` by `publicKey` covers `mailboxKey`.
@@ -130,9 +136,10 @@ public:
 
 private:
     static constexpr std::size_t capacity = 512;
+    static constexpr qsizetype ownCapacity = 16;
     QMutex mutex;
-    QByteArray ownKey;
-    QByteArray ownSignature;
+    // public key || mailbox key -> signature; a node has one identity, tests a few
+    QHash<QByteArray, QByteArray> ownSignatures;
     // public key || mailbox key || signature, and the order in which they were added
     QSet<QByteArray> verified;
     std::deque<QByteArray> order;
