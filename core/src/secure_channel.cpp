@@ -4,13 +4,12 @@
 #include "util/clock.h"
 #include "util/serial_queue.h"
 
-#include <QTimer>
-#include <QtEndian>
-
 #include <QHash>
 #include <QMutex>
 #include <QMutexLocker>
 #include <QSet>
+#include <QTimer>
+#include <QtEndian>
 
 #include <algorithm>
 #include <cmath>
@@ -77,16 +76,17 @@ bool isVersionOne(const Json& v) {
 }
 
 // A JSON value the way it reads in a sentence: 2 for the number 2, the text of a
-// string, null for null.
+// string, null for null. The text ends up in log lines, so what the peer chose is kept
+// short and free of control characters.
 QString plainText(const Json& v) {
     if (v.is_string())
-        return qstr(v.get_ref<const std::string&>());
+        return cleanDisplayName(qstr(v.get_ref<const std::string&>()));
     if (v.is_number_float()) {
         const double d = v.get<double>();
         if (std::isfinite(d) && d == std::trunc(d) && std::fabs(d) < 1e15)
             return QString::number(qint64(d));
     }
-    return qstr(v.dump());
+    return cleanDisplayName(qstr(v.dump()));
 }
 
 // The mailbox signature depends only on the long-term keys, and Ed25519 signatures are

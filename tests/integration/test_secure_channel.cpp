@@ -457,6 +457,8 @@ private slots:
                                    << "Unsupported protocol version null";
         QTest::newRow("v text") << "v=\"abc\""
                                 << "Unsupported protocol version abc";
+        QTest::newRow("v text with a line break") << "v=\"1\\nWARN forged\""
+                                                  << "Unsupported protocol version 1 WARN forged";
         QTest::newRow("short pub") << "pub31"
                                    << "Malformed keys";
         QTest::newRow("long eph") << "eph33"
