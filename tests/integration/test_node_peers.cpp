@@ -9,6 +9,7 @@
 #include "protocol.h"
 
 #include <QSignalSpy>
+#include <QTcpServer>
 #include <QTcpSocket>
 #include <QTest>
 
@@ -234,6 +235,54 @@ private slots:
         a.onTick();
         QTest::qWait(50);
         QVERIFY(NodeFixture::connected(a, b));
+    }
+
+    void staleAddressesGoStraightToTheRelay_data() {
+        QTest::addColumn<qint64>("announcedAgo");
+        QTest::addColumn<bool>("triedTcp");
+        QTest::newRow("announced 2 s ago") << qint64(2000) << true;
+        QTest::newRow("announced 20 s ago") << qint64(20000) << false;
+    }
+
+    void staleAddressesGoStraightToTheRelay() {
+        QFETCH(qint64, announcedAgo);
+        QFETCH(bool, triedTcp);
+
+        NodeFixture f;
+        ChatNode& a = f.add(QStringLiteral("a"), true);
+        ChatNode& b = f.add(QStringLiteral("b"), true);
+        // A LAN address where nothing listens any more.
+        QTcpServer gone;
+        QVERIFY(gone.listen(QHostAddress::LocalHost));
+        const int deadPort = gone.serverPort();
+        gone.close();
+
+        std::shared_ptr<PeerState> p = a.peer(b.id(), std::nullopt);
+        p->address = QStringLiteral("127.0.0.1");
+        p->port = deadPort;
+        p->lastAnnounced = f.clock.nowMs() - announcedAgo;
+
+        const std::shared_ptr<SecureChannel> channel = run(a.ensureConnected(b.id()));
+        QVERIFY(channel);
+        QVERIFY(channel->transport()->relayed());
+        // A failed direct attempt forgets the LAN address; an unused one is kept.
+        QCOMPARE(p->address.has_value(), !triedTcp);
+        QCOMPARE(p->port.has_value(), !triedTcp);
+    }
+
+    void fullTableTakesOnlyVerifiedPeers() {
+        NodeFixture f;
+        ChatNode& a = f.add(QStringLiteral("a"));
+        for (int i = 0; a.peerTable.size() < ChatNode::maxUnverifiedPeers; ++i)
+            a.peer(lowId(i), std::nullopt);
+
+        a.onAnnouncement(announcement(lowId(5000), QStringLiteral("Mới"), "10.0.0.1", 4000));
+        QVERIFY(!a.peer(lowId(5000)));
+        const std::shared_ptr<PeerState> outside = a.peer(lowId(5001), QStringLiteral("Ngoài"));
+        QVERIFY(outside);
+        QVERIFY(!a.peer(lowId(5001)));
+        a.peer(lowId(5002), QStringLiteral("Đã xác minh"), true);
+        QVERIFY(a.peer(lowId(5002)));
     }
 
     void announcementsAreCheckedAndRateLimited() {
