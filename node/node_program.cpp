@@ -93,7 +93,8 @@ QCoro::Task<> NodeProgram::startUp() {
 
     Json startedEvent = Json::object();
     startedEvent["event"] = "started";
-    for (const auto& [key, value] : console->identityJson().items())
+    const Json identity = console->identityJson();
+    for (const auto& [key, value] : identity.items())
         startedEvent[key] = value;
     output.event(startedEvent);
 

@@ -110,7 +110,7 @@ public:
 
     // Waits for the process to end; its exit code, or -1 when it did not end normally.
     int finish() {
-        if (!process->waitForFinished(waitMs))
+        if (process->state() != QProcess::NotRunning && !process->waitForFinished(waitMs))
             return -2;
         readOutput();
         return process->exitStatus() == QProcess::NormalExit ? process->exitCode() : -1;
@@ -217,12 +217,14 @@ private slots:
 
         QVERIFY(b.start());
         // A prefix of the id is enough where it is unambiguous.
-        const Json* kept = findItem(b.history(a.id.left(8)), itemId);
+        const Json bHistory = b.history(a.id.left(8));
+        const Json* kept = findItem(bHistory, itemId);
         QVERIFY2(kept, "the acknowledged message was lost by the receiver");
         QCOMPARE(text(*kept, "text"), "hello over loopback");
         QCOMPARE(kept->value("out", true), false);
 
-        const Json* mine = findItem(a.history(b.id), itemId);
+        const Json aHistory = a.history(b.id);
+        const Json* mine = findItem(aHistory, itemId);
         QVERIFY(mine);
         QCOMPARE(text(*mine, "status"), "delivered");
     }
@@ -378,12 +380,14 @@ private slots:
         QVERIFY(a.command("recall " + b.id + " " + prefix).value("ok", false));
         QVERIFY(spinUntil(
             [&] {
-                const Json* item = findItem(b.history(a.id), itemId);
+                const Json items = b.history(a.id);
+                const Json* item = findItem(items, itemId);
                 return item && item->value("recalled", false);
             },
             waitMs));
         QVERIFY(a.command("delete " + b.id + " " + prefix).value("ok", false));
-        QVERIFY(!findItem(a.history(b.id), itemId));
+        const Json left = a.history(b.id);
+        QVERIFY(!findItem(left, itemId));
     }
 
     void secondNodeOnTheSameProfileIsRefused() {
