@@ -24,9 +24,11 @@
 #include <QFileInfo>
 #include <QPointer>
 #include <QRegularExpression>
+#include <QTimer>
 #include <QtConcurrent/QtConcurrentRun>
 
 #include <algorithm>
+#include <coroutine>
 #include <filesystem>
 #include <stdexcept>
 #include <system_error>
@@ -81,6 +83,19 @@ void closeQuietly(const std::shared_ptr<SecureChannel>& channel) {
     } catch (...) {
     }
 }
+
+// Resumes the waiting coroutine on the next turn of the event loop.
+struct NextTurn {
+    bool await_ready() const noexcept { return false; }
+    void await_suspend(std::coroutine_handle<> h) {
+        QTimer::singleShot(0, [h] { h.resume(); });
+    }
+    void await_resume() const noexcept {}
+};
+
+// A stream gives the event loop a turn after this many chunks, also when the transport
+// takes every chunk at once.
+constexpr int chunksPerTurn = 16;
 
 bool isChunkFileId(const QString& fileId) {
     return fileId.size() == chunkFileIdSize &&
@@ -365,6 +380,7 @@ QCoro::Task<> ChatNode::streamFile(std::shared_ptr<SecureChannel> channel, ChatI
 
             QByteArray block(int(fileChunkSize), Qt::Uninitialized);
             qint64 sent = start;
+            int chunks = 0;
             while (true) {
                 if (transfers.cancelledSends.contains(fileId) ||
                     transfers.waitingSends.contains(fileId))
@@ -384,6 +400,11 @@ QCoro::Task<> ChatNode::streamFile(std::shared_ptr<SecureChannel> channel, ChatI
                 if (ChatItem* now = find(conversationId, fileId); now && now->file)
                     now->file->transferred = sent;
                 notifyThrottled();
+                if (++chunks % chunksPerTurn == 0) {
+                    co_await NextTurn{};
+                    if (!self)
+                        co_return;
+                }
             }
 
             Json end = fileMessage("file-end", fileId);
