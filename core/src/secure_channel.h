@@ -166,13 +166,15 @@ public:
     // One reader at a time.
     QCoro::Task<std::optional<ChannelMessage>> next();
 
-    // Sends one frame of `kind` with `payload`. Frames leave in call order; completes
-    // when the frame has been handed to the transport and flushed. Fails with
+    // Sends one frame of `kind` with `payload`. The payload is encrypted before the call
+    // returns, so it need not outlive it. Frames leave in call order; completes when the
+    // frame has been handed to the transport and flushed. Fails with
     // SocketError("Channel closed") once the channel is closed.
     QCoro::Task<> send(quint8 kind, QByteArrayView payload);
     // A control message (kind 0).
     QCoro::Task<> sendJson(const Json& message);
-    // A chunk of a file (kind 1): the 36-character file id, then the data.
+    // A chunk of a file (kind 1): the 36-character file id, then the data. A file id that
+    // is not 36 ASCII characters fails with FormatError.
     QCoro::Task<> sendChunk(const QString& fileId, QByteArrayView data);
 
     // Marks the channel closed and destroys the transport; further calls do nothing.
