@@ -556,6 +556,7 @@ QCoro::Task<> ChatStore::load() {
         relayNames = fileio::listFiles(relayDir);
     } catch (const FileError& e) {
         AppLog::warn(QStringLiteral("Không đọc được relay: ") + e.reason());
+        relayListed = false;
     }
     for (const QString& name : relayNames) {
         if (!name.endsWith(QLatin1String(".json")))
@@ -580,6 +581,7 @@ QCoro::Task<> ChatStore::load() {
         chatNames = fileio::listFiles(chatsDir);
     } catch (const FileError& e) {
         AppLog::warn(QStringLiteral("Không đọc được chats: ") + e.reason());
+        chatsListed = false;
     }
     OrderedSet<QString> ids;
     for (const QString& name : chatNames) {
@@ -692,18 +694,22 @@ int ChatStore::readJournal(const QString& id, QList<ChatItem>& list) {
     } catch (const FileError& e) {
         AppLog::warn(QStringLiteral("Không đọc được nhật ký ") + fileio::fileName(file) +
                      QStringLiteral(": ") + e.reason());
+        // Its lines are not in the list: it must not be deleted by a snapshot write.
+        unreadable.insert(file);
         return 0;
     }
-    if (!bytes)
-        return 0;
+    return bytes ? replayJournal(*bytes, list) : 0;
+}
+
+int ChatStore::replayJournal(const QByteArray& bytes, QList<ChatItem>& list) {
     QSet<QString> ids;
     ids.reserve(list.size());
     for (const ChatItem& item : list)
         ids.insert(item.id);
     int count = 0;
     QList<ChatItem> one;
-    const char* p = bytes->constData();
-    const char* const end = p + bytes->size();
+    const char* p = bytes.constData();
+    const char* const end = p + bytes.size();
     while (p < end) {
         const char* q = p;
         while (q < end && *q != '\n' && *q != '\r')
@@ -723,6 +729,15 @@ int ChatStore::readJournal(const QString& id, QList<ChatItem>& list) {
 
 // ---- files that could not be read ----
 
+void ChatStore::suspectUnread(const QString& file) {
+    // Its folder could not be listed at load: a file found there now was never read.
+    if (!suspected.contains(file)) {
+        suspected.insert(file);
+        if (fileio::exists(file))
+            unreadable.insert(file);
+    }
+}
+
 bool ChatStore::recoverRead(const QString& file, const Apply& merge) {
     if (!unreadable.contains(file))
         return true;
@@ -732,8 +747,12 @@ bool ChatStore::recoverRead(const QString& file, const Apply& merge) {
     return !unreadable.contains(file);
 }
 
-bool ChatStore::snapshotAllowed(const QString& id) {
-    return recoverRead(snapshotFile(id), [this, &id](const Json& array) {
+bool ChatStore::snapshotAllowed(const QString& id, const PendingItems* taken) {
+    if (!chatsListed) {
+        suspectUnread(snapshotFile(id));
+        suspectUnread(journalFile(id));
+    }
+    const bool snapshotRead = recoverRead(snapshotFile(id), [this, &id](const Json& array) {
         // The stored history finally read: it goes first, what this run holds goes over it.
         QList<ChatItem> merged;
         appendItems(array, merged);
@@ -747,6 +766,32 @@ bool ChatStore::snapshotAllowed(const QString& id) {
                 applyIndexed(merged, std::move(item), ids);
         list = std::move(merged);
     });
+    return snapshotRead && recoverJournal(id, taken);
+}
+
+bool ChatStore::recoverJournal(const QString& id, const PendingItems* taken) {
+    const QString file = journalFile(id);
+    if (!unreadable.contains(file))
+        return true;
+    std::optional<QByteArray> bytes;
+    try {
+        bytes = fileio::readFile(file);
+    } catch (const FileError&) {
+        return false;
+    }
+    unreadable.remove(file);
+    if (!bytes)
+        return true;
+    // The whole journal (its old lines and those appended by this run) replays over the
+    // list; changes not written yet go over that again.
+    QList<ChatItem>& list = chat(id);
+    journalCounts.insert(id, replayJournal(*bytes, list));
+    const PendingItems* stillPending = dirtyItems.get(id);
+    for (const PendingItems* pending : {stillPending, taken})
+        if (pending)
+            for (const auto& entry : *pending)
+                applyToList(list, entry.second);
+    return true;
 }
 
 void ChatStore::mergeContacts(const Json& array) {
@@ -891,6 +936,8 @@ QCoro::Task<> ChatStore::runFlush() {
         if (!isSafeId(id))
             continue;
         const QString file = relayFile(id);
+        if (!relayListed)
+            suspectUnread(file);
         const bool readable = recoverRead(file, [this, &id](const Json& array) {
             QList<Json>& queue = relayQueues[id];
             for (const Json& element : array)
@@ -946,7 +993,7 @@ QCoro::Task<> ChatStore::runFlush() {
         const qsizetype n = taken.size();
         const int c = journalCounts.value(id);
         try {
-            if (c + n <= maxJournalLines || !snapshotAllowed(id)) {
+            if (c + n <= maxJournalLines || !snapshotAllowed(id, &taken)) {
                 QList<ChatItem> items;
                 items.reserve(n);
                 for (const auto& entry : taken)

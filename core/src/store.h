@@ -284,6 +284,7 @@ public:
 private:
     enum class ReadResult { ok, damaged, unreadable };
     using Apply = std::function<void(const Json& array)>;
+    using PendingItems = OrderedMap<QString, ChatItem>;
     // Reads a file's content; gives the error text when the content is damaged.
     using Parse = std::function<std::optional<QString>(const QByteArray& bytes)>;
 
@@ -293,8 +294,13 @@ private:
     void quarantine(const QString& file, const QString& error);
     void loadChat(const QString& id);
     int readJournal(const QString& id, QList<ChatItem>& list);
+    static int replayJournal(const QByteArray& bytes, QList<ChatItem>& list);
+    bool recoverJournal(const QString& id, const PendingItems* taken);
     bool recoverRead(const QString& file, const Apply& merge);
-    bool snapshotAllowed(const QString& id);
+    void suspectUnread(const QString& file);
+    // True when the conversation's files were all read, so a snapshot may replace them;
+    // a file read only now is merged into the list first (`taken`: items being written).
+    bool snapshotAllowed(const QString& id, const PendingItems* taken = nullptr);
 
     void schedule();
     QCoro::Task<> runFlush();
@@ -314,7 +320,7 @@ private:
 
     QString dir;
     OrderedSet<QString> dirtyChats;
-    OrderedMap<QString, OrderedMap<QString, ChatItem>> dirtyItems;
+    OrderedMap<QString, PendingItems> dirtyItems;
     QHash<QString, int> journalCounts;
     bool contactsDirty = false;
     bool groupsDirty = false;
@@ -329,6 +335,11 @@ private:
     std::optional<QString> currentError;
     // Files that exist but could not be read at load.
     QSet<QString> unreadable;
+    // Whether the chats and relay folders could be listed at load; files of a folder that
+    // could not be are checked (`suspected`) before they are first replaced.
+    bool chatsListed = true;
+    bool relayListed = true;
+    QSet<QString> suspected;
 };
 
 }  // namespace velorin

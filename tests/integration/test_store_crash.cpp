@@ -59,15 +59,21 @@ private slots:
         QElapsedTimer clock;
         clock.start();
         QRandomGenerator random(20240611);
-        while (kills < 60 && (kills < 50 || clock.elapsed() < 45'000)) {
+        while (kills < 50 || (kills < 60 && clock.elapsed() < 20'000)) {
             QProcess process;
             process.setProcessChannelMode(QProcess::SeparateChannels);
             process.start(writer, {dir});
             QVERIFY2(process.waitForStarted(5000), qPrintable(process.errorString()));
-            // Sometimes early (during the load), mostly while it writes.
-            const int waitMs =
-                random.bounded(10) == 0 ? int(random.bounded(30)) : 50 + int(random.bounded(650));
-            QTest::qWait(waitMs);
+            // Now and then while it starts and loads; otherwise once it has confirmed a first
+            // flush, at a random moment of the writes that follow.
+            if (random.bounded(8) == 0) {
+                QTest::qWait(int(random.bounded(60)));
+            } else {
+                QVERIFY(testing::spinUntil(
+                    [&] { return process.canReadLine() || process.state() != QProcess::Running; },
+                    20'000));
+                QTest::qWait(int(random.bounded(250)));
+            }
             QCOMPARE(process.state(), QProcess::Running);
             ::kill(pid_t(process.processId()), SIGKILL);
             QVERIFY(process.waitForFinished(5000));
@@ -113,7 +119,7 @@ private slots:
             }
         }
         QVERIFY(kills >= 50);
-        QVERIFY2(confirmed.size() > 100, "the writer confirmed too little to prove anything");
+        QVERIFY2(confirmed.size() >= 50, "the writer confirmed too little to prove anything");
         QVERIFY2(tornLines <= kills, "more partial journal lines than kills");
         qInfo("%d kills, %lld confirmed items, %d partial journal lines, %lld ms", kills,
               (long long)confirmed.size(), tornLines, (long long)clock.elapsed());

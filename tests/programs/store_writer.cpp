@@ -51,7 +51,7 @@ QCoro::Task<> writeForever(ChatStore& store) {
         const QString id = conversations[int(random.bounded(conversations.size()))];
         QList<ChatItem>& list = store.chat(id);
         QByteArray printed;
-        const int fresh = 1 + int(random.bounded(4));
+        const int fresh = 1 + int(random.bounded(8));
         for (int i = 0; i < fresh; ++i) {
             ChatItem item;
             item.id = newUuid();
@@ -74,15 +74,19 @@ QCoro::Task<> writeForever(ChatStore& store) {
                 store.markItemDirty(id, old);
         }
         const QString peer = conversations[int(random.bounded(3))];
-        store.contacts.insert(peer, Contact{peer, QStringLiteral("Người %1").arg(peer.left(4)),
-                                            Clock::ms(), std::nullopt, std::nullopt, false});
-        store.markContactsDirty();
-        QList<Json>& queue = store.relayQueues[peer];
-        if (queue.size() > 3)
-            queue.clear();
-        else
-            queue.append(Json{{"t", "relay-put"}, {"n", random.generate()}});
-        store.markRelayDirty(peer);
+        if (random.bounded(3) == 0) {
+            store.contacts.insert(peer, Contact{peer, QStringLiteral("Người %1").arg(peer.left(4)),
+                                                Clock::ms(), std::nullopt, std::nullopt, false});
+            store.markContactsDirty();
+        }
+        if (random.bounded(3) == 0) {
+            QList<Json>& queue = store.relayQueues[peer];
+            if (queue.size() > 3)
+                queue.clear();
+            else
+                queue.append(Json{{"t", "relay-put"}, {"n", random.generate()}});
+            store.markRelayDirty(peer);
+        }
 
         QCoro::Task<> flushing = store.flush();
         co_await flushing;

@@ -604,6 +604,43 @@ private slots:
         QVERIFY(!QFile::exists(store->journalFile(peerA)));
     }
 
+    void unreadableJournalIsNotDeleted() {
+        const QString snapshotPath = dir + "/chats/" + peerA + ".json";
+        const QString journalPath = dir + "/chats/" + peerA + ".log";
+        writeFile(snapshotPath,
+                  QByteArray::fromStdString(Json::array({makeItem(peerA, "a", 10).toJson(),
+                                                         makeItem(peerA, "b", 20).toJson()})
+                                                .dump()));
+        const QByteArray oldLines =
+            line(makeItem(peerA, "b", 20, "from the journal")) + line(makeItem(peerA, "c", 30));
+        writeFile(journalPath, oldLines);
+        const QByteArray snapshotBefore = readFile(snapshotPath);
+        std::unique_ptr<ChatStore> store;
+        {
+            fileio::ScopedReadFault failing([&](const QString& p) { return p == journalPath; });
+            store = openStore();
+            QVERIFY(logHas("Không đọc được nhật ký " + peerA + ".log: Input/output error"));
+            QCOMPARE(idsOf(store->chat(peerA)), (QStringList{"a", "b"}));
+            const ChatItem d = makeItem(peerA, "d", 40);
+            store->chat(peerA).append(d);
+            store->markItemDirty(peerA, d);
+            store->chat(peerA)[0].text = "this run";
+            store->markItemDirty(peerA, store->chat(peerA)[0]);
+            store->markChatDirty(peerA);
+            run(store->flush());
+            QCOMPARE(readFile(snapshotPath), snapshotBefore);
+            QVERIFY(readFile(journalPath).startsWith(oldLines));
+            QCOMPARE(journalLines(journalPath).size(), 4);
+        }
+        run(store->flush());  // the rewrite was still pending
+        const QList<ChatItem>& list = store->chat(peerA);
+        QCOMPARE(idsOf(list), (QStringList{"a", "b", "c", "d"}));
+        QCOMPARE(list[0].text, std::optional<QString>("this run"));
+        QCOMPARE(list[1].text, std::optional<QString>("from the journal"));
+        QVERIFY(!QFile::exists(journalPath));
+        QVERIFY(openStore()->chat(peerA) == list);
+    }
+
     void unreadableContactsAreNotReplaced() {
         const Contact stored{peerA, "An", {}, {}, {}, false};
         writeFile(dir + "/contacts.json",
