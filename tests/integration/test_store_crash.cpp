@@ -72,7 +72,7 @@ private slots:
                 QVERIFY(testing::spinUntil(
                     [&] { return process.canReadLine() || process.state() != QProcess::Running; },
                     20'000));
-                QTest::qWait(int(random.bounded(250)));
+                QTest::qWait(int(random.bounded(150)));
             }
             QCOMPARE(process.state(), QProcess::Running);
             ::kill(pid_t(process.processId()), SIGKILL);
