@@ -98,6 +98,9 @@ private slots:
         // Read and unread marks.
         b.markUnread(a.id());
         QCOMPARE(b.unread(a.id()), 1);
+        b.unreadCounts[a.id()] = 3;
+        b.markUnread(a.id());
+        QCOMPARE(b.unread(a.id()), 3);
         b.markRead(a.id());
         QCOMPARE(b.unread(a.id()), 0);
         QCOMPARE(b.totalUnread(), 0);
@@ -153,6 +156,33 @@ private slots:
             spinUntil([&] { return a.find(b.id(), sent.id)->status == MessageStatus::delivered; }));
         QCOMPARE(b.messages(a.id()).size(), 1);
         QCOMPARE(b.unread(a.id()), 1);
+    }
+
+    void ackOvertakingTheLocalStatusStillDelivers() {
+        NodeFixture f;
+        ChatNode& a = f.add(QStringLiteral("a"));
+        ChatNode& b = f.add(QStringLiteral("b"));
+        NodeFixture::connect(a, b);
+
+        ChatItem item;
+        item.id = newUuid();
+        item.peer = b.id();
+        item.out = true;
+        item.ts = f.clock.nowMs();
+        item.text = QStringLiteral("nhanh");
+        item.status = MessageStatus::pending;
+        a.addItem(item);
+        Json ack;
+        ack["t"] = "ack";
+        ack["id"] = ustr(item.id);
+        sendRaw(NodeFixture::channel(b, a), ack);
+        QVERIFY(
+            spinUntil([&] { return a.find(b.id(), item.id)->status == MessageStatus::delivered; }));
+
+        // The send that finishes afterwards leaves it delivered.
+        QVERIFY(run(a.sendTextItem(NodeFixture::channel(a, b), item)));
+        QCOMPARE_STATUS(a.find(b.id(), item.id)->status, MessageStatus::delivered);
+        QVERIFY(!a.needsSending(*a.find(b.id(), item.id)));
     }
 
     void incomingTextChecks_data() {
