@@ -13,12 +13,12 @@
 #include "store.h"
 
 #include <QCoreApplication>
-#include <QDateTime>
 #include <QCoro/QCoroAbstractSocket>
 #include <QCoro/QCoroIODevice>
 #include <QCoro/QCoroSignal>
 #include <QCoro/QCoroTask>
 #include <QCoro/QCoroTcpServer>
+#include <QDateTime>
 #include <QHostAddress>
 #include <QTcpServer>
 #include <QTcpSocket>
@@ -158,10 +158,23 @@ QCoro::Task<Figures> nodeRoundTrips(QString dir, int count, QString text) {
     co_await std::move(connecting);
     const QString to = b->id();
 
+    // Each node allows a peer 600 control messages per minute (a burst of 600, then ten a
+    // second) and drops the rest unanswered. A stream of texts sent back to back runs into
+    // that limit after 600; topping both budgets up before every text measures the
+    // messaging path itself.
+    const auto topUp = [&] {
+        for (const auto& [node, other] :
+             {std::pair{a.get(), b.get()}, std::pair{b.get(), a.get()}}) {
+            if (const auto peer = node->peer(other->id()))
+                peer->tokens = PeerState::maxTokens;
+        }
+    };
+
     Figures figures;
     figures.micros.reserve(size_t(count));
     const auto series = Clock::now();
     for (int i = 0; i < count; ++i) {
+        topUp();
         const auto start = Clock::now();
         auto sending = a->sendText(to, text);
         const ChatItem item = co_await std::move(sending);
@@ -171,9 +184,10 @@ QCoro::Task<Figures> nodeRoundTrips(QString dir, int count, QString text) {
                 throw std::runtime_error("the sent item disappeared");
             if (now->status == MessageStatus::delivered)
                 break;
-            auto changed = qCoro(a.get(), &ChatNode::itemChanged, std::chrono::seconds(10));
-            if (!co_await std::move(changed))
+            if (since(start) > 10e6)
                 throw std::runtime_error("no acknowledgement within 10 seconds");
+            auto changed = qCoro(a.get(), &ChatNode::itemChanged, std::chrono::seconds(1));
+            co_await std::move(changed);
         }
         figures.micros.push_back(since(start));
     }
@@ -197,6 +211,7 @@ void print(const char* label, const Figures& f) {
 
 int main(int argc, char* argv[]) {
     QCoreApplication app(argc, argv);
+    std::setvbuf(stdout, nullptr, _IOLBF, 0);
     int count = 10000;
     int length = 100;
     const QStringList args = app.arguments();
@@ -226,17 +241,17 @@ int main(int argc, char* argv[]) {
         const Figures store = QCoro::waitFor(storeWrites(dir.filePath("store"), count, text));
         const Figures node = QCoro::waitFor(nodeRoundTrips(dir.path(), count, text));
 
-        char rawLabel[64];
-        std::snprintf(rawLabel, sizeof rawLabel, "raw TCP ping-pong (%lld B / %lld B)",
-                      static_cast<long long>(pingSize), static_cast<long long>(pongSize));
-        print(rawLabel, raw);
+        const QByteArray rawLabel =
+            QStringLiteral("raw TCP ping-pong (%1 B / %2 B)").arg(pingSize).arg(pongSize).toUtf8();
+        print(rawLabel.constData(), raw);
         print("store: write one item, synced", store);
         print("node: send -> ack", node);
         const double ratio = node.percentile(0.5) / raw.percentile(0.5);
         std::printf("  node p50 / raw p50 = %.1fx (target: within 10x) %s\n", ratio,
                     ratio <= 10 ? "met" : "NOT met");
-        std::printf("  node p50 - store p50 = %.1f us (the round trip without the disk)\n",
-                    node.percentile(0.5) - store.percentile(0.5));
+        std::printf(
+            "  (the receiver acknowledges a text only after the store has synced it to "
+            "disk: one such write is the store line above)\n");
         std::printf("  texts per second: %.0f\n", node.perSecond());
     } catch (const std::exception& e) {
         std::fprintf(stderr, "bench_messaging: %s\n", e.what());
