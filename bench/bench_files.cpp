@@ -25,6 +25,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <pwd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -278,7 +279,8 @@ std::optional<qint64> scpTransfer(const QString& folder, const QString& source, 
                                 "AuthorizedKeysFile %3/authorized_keys\nPidFile %3/sshd.pid\n"
                                 "UsePAM no\nStrictModes no\nPasswordAuthentication no\n"
                                 "PermitRootLogin prohibit-password\n"
-                                "Ciphers chacha20-poly1305@openssh.com\n")
+                                "Ciphers chacha20-poly1305@openssh.com\n"
+                                "Subsystem sftp internal-sftp\n")
                      .arg(port)
                      .arg(hostKey, folder)
                      .toUtf8());
@@ -297,7 +299,8 @@ std::optional<qint64> scpTransfer(const QString& folder, const QString& source, 
         return std::nullopt;
     }
 
-    const QString user = qEnvironmentVariable("USER", "root");
+    const passwd* account = ::getpwuid(::getuid());
+    const QString user = QString::fromLocal8Bit(account ? account->pw_name : "root");
     const QString target = QStringLiteral("%1@127.0.0.1:%2/scp-copy").arg(user, folder);
     const QStringList options{"-q",
                               "-c",
