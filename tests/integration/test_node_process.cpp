@@ -104,8 +104,9 @@ public:
         return found;
     }
 
-    const Json* event(const char* kind, const std::function<bool(const Json&)>& match) {
-        return waitFor([&](const Json& j) { return text(j, "event") == kind && match(j); });
+    const Json* event(const char* kind, const std::function<bool(const Json&)>& match,
+                      int ms = waitMs) {
+        return waitFor([&](const Json& j) { return text(j, "event") == kind && match(j); }, ms);
     }
 
     // Waits for the process to end; its exit code, or -1 when it did not end normally.
@@ -388,6 +389,20 @@ private slots:
         QVERIFY(a.command("delete " + b.id + " " + prefix).value("ok", false));
         const Json left = a.history(b.id);
         QVERIFY(!findItem(left, itemId));
+    }
+
+    void stayKeepsTheNodeAfterTheEndOfInput() {
+        QTemporaryDir dir;
+        Node node(prepareRoot(dir, "service"));
+        QVERIFY(node.start({"--stay"}));
+        node.process->closeWriteChannel();
+        // Without --stay the end of input stops the node within moments.
+        QVERIFY(!node.event(
+            "stopped", [](const Json&) { return true; }, 1500));
+        QCOMPARE(node.process->state(), QProcess::Running);
+        node.signal(SIGTERM);
+        QCOMPARE(node.finish(), 0);
+        QVERIFY(node.event("stopped", [](const Json&) { return true; }));
     }
 
     void secondNodeOnTheSameProfileIsRefused() {
