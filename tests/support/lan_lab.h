@@ -225,12 +225,12 @@ public:
     bool dropOnBridge(const QString& match) {
         if (!bridgeFilter) {
             if (!shell(QStringLiteral(
-                    "nft add table bridge lab && nft add chain bridge lab fwd '{ type filter "
+                    "nft add table bridge lab && nft add chain bridge lab forward_filter '{ type filter "
                     "hook forward priority 0; policy accept; }'")))
                 return false;
             bridgeFilter = true;
         }
-        return shell(QStringLiteral("nft add rule bridge lab fwd %1 drop").arg(match));
+        return shell(QStringLiteral("nft add rule bridge lab forward_filter %1 drop").arg(match));
     }
 
     bool clearBridgeFilter() {
