@@ -449,6 +449,8 @@ private:
     QCoro::Task<> handleRecall(std::shared_ptr<PeerState> peer,
                                std::shared_ptr<SecureChannel> channel, Json message);
     bool streamsClosed = false;
+    // Folded texts kept between searches, so that a search only folds what changed.
+    mutable SearchIndex searchIndex;
 };
 
 }  // namespace velorin

@@ -185,7 +185,7 @@ QCoro::Task<> ChatNode::deleteConversation(QString conversationId) {
 // ---- search ----
 
 QList<SearchHit> ChatNode::search(const QString& query) const {
-    return velorin::search(query, store->chats);
+    return searchIndex.search(query, store->chats);
 }
 
 // ---- the network ----

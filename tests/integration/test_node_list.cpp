@@ -178,6 +178,37 @@ private slots:
         QCOMPARE(hits.first().conversationId, p);
     }
 
+    void searchFollowsChangesBetweenSearches() {
+        // The node keeps folded texts between searches; a recalled, deleted or forgotten
+        // message must not be found by the next search, a new one must.
+        NodeFixture f;
+        ChatNode& n = f.add(QStringLiteral("n"));
+        const QString p = randomPeerId(), q = randomPeerId();
+        n.addContact(p, QStringLiteral("P"));
+        n.addContact(q, QStringLiteral("Q"));
+        const qint64 now = Clock::ms();
+        const ChatItem recalled = textItem(p, now - 3 * minute, QStringLiteral("báo giá một"));
+        const ChatItem deleted = textItem(p, now - 2 * minute, QStringLiteral("báo giá hai"));
+        n.addItem(recalled);
+        n.addItem(deleted);
+        n.addItem(textItem(q, now - minute, QStringLiteral("báo giá ba")));
+        const auto texts = [&] {
+            QStringList got;
+            for (const SearchHit& hit : n.search(QStringLiteral("bao gia")))
+                got << *hit.item.text;
+            return got;
+        };
+        QCOMPARE(texts(), (QStringList{"báo giá ba", "báo giá hai", "báo giá một"}));
+
+        n.markRecalled(*n.find(p, recalled.id));
+        run(n.deleteLocally(p, deleted.id));
+        n.addItem(textItem(p, now, QStringLiteral("BÁO GIÁ bốn")));
+        QCOMPARE(texts(), (QStringList{"BÁO GIÁ bốn", "báo giá ba"}));
+
+        run(n.deleteConversation(q));
+        QCOMPARE(texts(), QStringList{"BÁO GIÁ bốn"});
+    }
+
     void deletedPersonStaysGoneUntilTheyWrite() {
         NodeFixture f;
         ChatNode& a = f.add(QStringLiteral("a"));
