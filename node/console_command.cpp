@@ -17,6 +17,11 @@ const std::vector<CommandSpec>& commandSpecs() {
     static const std::vector<CommandSpec> specs{
         {"id", {}, 0, false, "show this node's id, fingerprint, name and listening port"},
         {"peers", {}, 0, false, "list the known peers with their presence"},
+        {"discovery",
+         {},
+         0,
+         false,
+         "show how this node finds others: joined interfaces, own announcements heard"},
         {"connect", {"host", "port"}, 2, false, "connect directly to a node at HOST PORT"},
         {"send", {"peer", "text"}, 2, true, "send TEXT (the rest of the line) to PEER"},
         {"history", {"peer", "n"}, 1, false, "show the last N messages with PEER (default 20)"},

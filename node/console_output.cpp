@@ -100,6 +100,33 @@ QString idLines(const Json& a) {
     return lines.join('\n');
 }
 
+QString texts(const Json& object, const char* key) {
+    QStringList out;
+    const auto it = object.find(key);
+    if (it != object.end() && it->is_array())
+        for (const Json& v : *it)
+            if (v.is_string())
+                out << qstr(v.get<std::string>());
+    return out.isEmpty() ? QStringLiteral("none") : out.join(QStringLiteral(", "));
+}
+
+QString discoveryLines(const Json& a) {
+    if (!flag(a, "running"))
+        return QStringLiteral("discovery is off");
+    const Json udp = a.value("udp", Json::object());
+    const Json mdns = a.value("mdns", Json::object());
+    const auto yesNo = [](bool on) { return on ? QStringLiteral("yes") : QStringLiteral("no"); };
+    return QStringList{
+        QStringLiteral("announcements: %1, own heard: %2, joined: %3")
+            .arg(flag(udp, "open") ? "open" : "closed", yesNo(flag(udp, "heardSelf")),
+                 texts(udp, "joined")),
+        QStringLiteral("mDNS: %1, own heard: %2, joined: %3")
+            .arg(flag(mdns, "running") ? "running" : "not running", yesNo(flag(mdns, "heardSelf")),
+                 texts(mdns, "joined")),
+    }
+        .join('\n');
+}
+
 }  // namespace
 
 QString formatTime(qint64 ms) {
@@ -141,6 +168,8 @@ QString formatAnswer(const QString& command, const Json& a) {
             return command == "peers" ? "no peers" : "no conversations";
         return lines.join('\n');
     }
+    if (command == "discovery")
+        return discoveryLines(a);
     if (command == "connect")
         return "connected to " + peerLine(a.value("peer", Json::object()));
     if (command == "send") {
@@ -213,8 +242,7 @@ QString formatEvent(const Json& e) {
     }
     if (kind == "progress") {
         return QStringLiteral("** %1 of %2  %3")
-            .arg(sizeText(integer(e, "transferred")), sizeText(integer(e, "size")),
-                 str(e, "item"));
+            .arg(sizeText(integer(e, "transferred")), sizeText(integer(e, "size")), str(e, "item"));
     }
     return "** " + ConsoleOutput::jsonLine(e);
 }

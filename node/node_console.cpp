@@ -1,6 +1,7 @@
 #include "node_console.h"
 
 #include "chat_node.h"
+#include "discovery.h"
 #include "groups.h"
 #include "identity.h"
 #include "protocol.h"
@@ -128,6 +129,8 @@ QCoro::Task<Json> NodeConsole::execute(const Command& command) {
         co_return identityJson();
     if (name == "peers")
         co_return runPeers();
+    if (name == "discovery")
+        co_return runDiscovery();
     if (name == "connect") {
         auto task = runConnect(command);
         co_return co_await std::move(task);
@@ -212,6 +215,18 @@ Json NodeConsole::brief(const QString& peerId) const {
     j["fingerprint"] = ustr(fingerprint(peerId));
     const auto peer = node.peer(peerId);
     j["name"] = ustr(peer ? peer->contact.name : fingerprint(peerId));
+    return j;
+}
+
+Json NodeConsole::runDiscovery() const {
+    Json j = Json::object();
+    j["running"] = node.discovery != nullptr;
+    j["heardSelf"] = node.heardOwnAnnouncements();
+    if (node.discovery) {
+        const Json status = node.discovery->status();
+        for (const auto& [key, value] : status.items())
+            j[key] = value;
+    }
     return j;
 }
 

@@ -73,6 +73,7 @@ private:
     QCoro::Task<Json> runSend(const Command& command);
     Json runHistory(const Command& command);
     Json runPeers() const;
+    Json runDiscovery() const;
     Json runChats() const;
     QCoro::Task<Json> runRecall(const Command& command);
     QCoro::Task<Json> runDelete(const Command& command);

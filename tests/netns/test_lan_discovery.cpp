@@ -36,6 +36,25 @@ private slots:
                 if (other != node)
                     QCOMPARE(node->addressOf.value(other->id), other->address());
 
+        // Each node reports the interface it joined and that it heard itself on both channels.
+        for (LabNode* node : nodes) {
+            const auto status = node->request(Json{{"cmd", "discovery"}});
+            QVERIFY(status && status->value("ok", false));
+            QVERIFY(status->value("running", false));
+            QVERIFY(LabNode::spin(
+                [&] {
+                    const auto now = node->request(Json{{"cmd", "discovery"}});
+                    return now && now->value("heardSelf", false) &&
+                           (*now)["mdns"].value("heardSelf", false);
+                },
+                10000));
+            const Json joined = (*status)["udp"]["joined"];
+            const std::string key = "eth0:" + node->address().toStdString();
+            QVERIFY2(std::find(joined.begin(), joined.end(), key) != joined.end(),
+                     joined.dump().c_str());
+            QVERIFY((*status)["mdns"].value("running", false));
+        }
+
         const auto answer = nodes[0]->request(
             Json{{"cmd", "send"}, {"peer", ustr(nodes[1]->id)}, {"text", "xin chào"}});
         QVERIFY(answer && answer->value("ok", false));
