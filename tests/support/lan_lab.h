@@ -273,7 +273,7 @@ public:
         nodes.clear();
         shell(
             QStringLiteral("for l in $(ip -o link show master lab0 | awk -F': ' "
-                           "'{print $2}' | cut -d@ -f1); do ip link del $l; done"));
+                           "'{print $2}' | cut -d@ -f1); do ip link del $l 2>/dev/null || true; done"));
     }
 
 private:
