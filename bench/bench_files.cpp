@@ -4,7 +4,12 @@
 // socket, bytes from memory, read and thrown away) and, when an OpenSSH server can be
 // started here, scp with chacha20-poly1305 to localhost.
 //
-//   bench_files [--sizes MiB,MiB,...] [--node PATH] [--keep]
+//   bench_files [--sizes MiB,MiB,...] [--rounds N] [--node PATH] [--keep]
+//
+// The largest size is sent N times (default 3), each time followed by an scp of the same
+// file, and the medians are compared, so that both see the same machine load. Files are
+// written under TMPDIR (the received file too): on a tmpfs the figures show the transfer
+// itself, on a disk they include the disk.
 //
 // Build it in Release. Targets: at least 60% of raw TCP, at least twice scp, and the
 // same peak memory for a small and a large file.
@@ -30,6 +35,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <algorithm>
 #include <cstdio>
 #include <functional>
 #include <optional>
@@ -337,6 +343,7 @@ int main(int argc, char** argv) {
     QList<qint64> sizesMiB{256, 1024};
     QString program = QStringLiteral(VELORIN_BUILD_DIR "/node/velorin-node");
     bool keep = false;
+    int rounds = 3;
     const QStringList args = app.arguments();
     for (qsizetype i = 1; i < args.size(); ++i) {
         if (args[i] == "--sizes" && i + 1 < args.size()) {
@@ -345,10 +352,13 @@ int main(int argc, char** argv) {
                 sizesMiB << s.toLongLong();
         } else if (args[i] == "--node" && i + 1 < args.size()) {
             program = args[++i];
+        } else if (args[i] == "--rounds" && i + 1 < args.size()) {
+            rounds = std::max(1, args[++i].toInt());
         } else if (args[i] == "--keep") {
             keep = true;
         } else {
-            std::fprintf(stderr, "usage: bench_files [--sizes MiB,MiB,...] [--node PATH]\n");
+            std::fprintf(stderr,
+                         "usage: bench_files [--sizes MiB,MiB,...] [--rounds N] [--node PATH]\n");
             return 2;
         }
     }
@@ -387,25 +397,50 @@ int main(int argc, char** argv) {
         else
             QFile::remove(source);
     }
+    // Alternating rounds of the largest file: velorin, then scp.
+    const auto median = [](std::vector<double> v) {
+        std::sort(v.begin(), v.end());
+        return v.empty() ? 0.0 : v[v.size() / 2];
+    };
     const NodeRun& big = runs[size_t(
         std::distance(sizesMiB.begin(), std::max_element(sizesMiB.begin(), sizesMiB.end())))];
-    const double velorinMBs = mbPerSecond(big.bytes, big.nanoseconds);
-
+    std::vector<double> velorinRates{mbPerSecond(big.bytes, big.nanoseconds)};
+    std::vector<double> scpRates;
     QString why;
-    const std::optional<qint64> scp = scpTransfer(dir.filePath("ssh"), largestSource, &why);
-    if (scp) {
-        const double scpMBs = mbPerSecond(largest, *scp);
-        std::printf("scp chacha20-poly1305   %8.0f MB/s  (velorin is %.1fx)\n", scpMBs,
-                    velorinMBs / scpMBs);
-    } else {
-        std::printf("scp chacha20-poly1305   not measured: %s\n", qPrintable(why));
+    for (int round = 1; round <= rounds; ++round) {
+        if (round > 1) {
+            const NodeRun r = nodeTransfer(
+                program, dir.filePath(QStringLiteral("nodes-round-%1").arg(round)), largestSource);
+            velorinRates.push_back(mbPerSecond(r.bytes, r.nanoseconds));
+        }
+        const std::optional<qint64> scp =
+            scpTransfer(dir.filePath(QStringLiteral("ssh-%1").arg(round)), largestSource, &why);
+        if (!scp)
+            break;
+        scpRates.push_back(mbPerSecond(largest, *scp));
     }
+    const double velorinMBs = median(velorinRates);
+    const auto list = [](const std::vector<double>& v) {
+        QStringList out;
+        for (double x : v)
+            out << QString::number(x, 'f', 0);
+        return out.join(' ');
+    };
+    std::printf("velorin %5lld MiB x%zu   %8.0f MB/s median  (%s)\n",
+                static_cast<long long>(largest >> 20), velorinRates.size(), velorinMBs,
+                qPrintable(list(velorinRates)));
+    const std::optional<double> scpMBs =
+        scpRates.empty() ? std::nullopt : std::optional<double>(median(scpRates));
+    if (scpMBs)
+        std::printf("scp chacha20-poly1305 x%zu %8.0f MB/s median  (%s); velorin is %.1fx\n",
+                    scpRates.size(), *scpMBs, qPrintable(list(scpRates)), velorinMBs / *scpMBs);
+    else
+        std::printf("scp chacha20-poly1305   not measured: %s\n", qPrintable(why));
 
     std::printf("\ntargets: velorin >= 60%% of raw TCP: %s",
                 velorinMBs >= 0.6 * rawMBs ? "met" : "NOT met");
-    if (scp)
-        std::printf("; >= 2x scp: %s",
-                    velorinMBs >= 2 * mbPerSecond(largest, *scp) ? "met" : "NOT met");
+    if (scpMBs)
+        std::printf("; >= 2x scp: %s", velorinMBs >= 2 * *scpMBs ? "met" : "NOT met");
     if (runs.size() > 1) {
         const bool flat = runs.back().senderKiB < runs.front().senderKiB + 32 * 1024 &&
                           runs.back().receiverKiB < runs.front().receiverKiB + 32 * 1024;
