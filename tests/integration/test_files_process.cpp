@@ -3,6 +3,7 @@
 // is missing, and the saved file has the right SHA-256.
 
 #include "file_transfer.h"
+#include "node_process.h"
 #include "test_support.h"
 #include "util/crypto.h"
 #include "util/json.h"
@@ -21,117 +22,13 @@
 #include <vector>
 
 using velorin::Json;
+using velorin::testing::NodeProcess;
+using velorin::testing::number;
+using velorin::testing::prepareProfileRoot;
 using velorin::testing::spinUntil;
+using velorin::testing::text;
 
 namespace {
-
-constexpr int waitMs = 60000;
-
-std::string text(const Json& object, const char* key) {
-    const auto it = object.find(key);
-    return it != object.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
-
-qint64 number(const Json& object, const char* key) {
-    const auto it = object.find(key);
-    return it != object.end() && it->is_number_integer() ? it->get<qint64>() : -1;
-}
-
-// One velorin-node process with JSON output, and every line it printed.
-class Node {
-public:
-    explicit Node(QString root) : root(std::move(root)) {
-        // The relay client stays off so that everything runs on loopback.
-        QDir().mkpath(this->root + "/default/data");
-        QFile settings(this->root + "/default/data/settings.json");
-        if (settings.open(QIODevice::WriteOnly))
-            settings.write(R"({"bridgeEnabled":false,"bridgeHost":"relay.invalid"})");
-    }
-    ~Node() {
-        if (process && process->state() != QProcess::NotRunning) {
-            process->kill();
-            process->waitForFinished(5000);
-        }
-    }
-
-    bool start() {
-        lines.clear();
-        buffer.clear();
-        process = std::make_unique<QProcess>();
-        process->setProgram(QStringLiteral(VELORIN_BUILD_DIR "/node/velorin-node"));
-        process->setArguments(
-            {"--profile-root", root, "--json", "--no-discovery", "--listen", "127.0.0.1"});
-        QObject::connect(process.get(), &QProcess::readyReadStandardOutput,
-                         [this] { readOutput(); });
-        process->start();
-        if (!process->waitForStarted(10000))
-            return false;
-        const Json* started = waitFor([](const Json& j) { return text(j, "event") == "started"; });
-        if (!started)
-            return false;
-        id = QString::fromStdString(text(*started, "id"));
-        port = int(number(*started, "port"));
-        return true;
-    }
-
-    // Sends one command; gives its answer (null on time-out).
-    Json command(const QString& line) {
-        const qsizetype from = lines.size();
-        process->write(line.toUtf8() + '\n');
-        const Json* answer = waitFor([](const Json& j) { return j.contains("ok"); }, from);
-        return answer ? *answer : Json();
-    }
-
-    // The first printed object from line `from` on that matches (null on time-out).
-    const Json* waitFor(const std::function<bool(const Json&)>& match, qsizetype from = 0) {
-        const Json* found = nullptr;
-        spinUntil(
-            [&] {
-                for (qsizetype i = from; i < lines.size(); ++i) {
-                    if (match(lines[i])) {
-                        found = &lines[i];
-                        return true;
-                    }
-                }
-                return process->state() == QProcess::NotRunning;
-            },
-            waitMs);
-        return found;
-    }
-
-    const Json* fileEvent(const std::string& item, const char* kind, const char* state = nullptr,
-                          qsizetype from = 0) {
-        return waitFor(
-            [&](const Json& j) {
-                return text(j, "event") == kind && text(j, "item") == item &&
-                       (!state || text(j, "state") == state);
-            },
-            from);
-    }
-
-    QString root;
-    QString id;
-    int port = 0;
-    QList<Json> lines;
-    std::unique_ptr<QProcess> process;
-
-private:
-    void readOutput() {
-        buffer += process->readAllStandardOutput();
-        qsizetype newline;
-        while ((newline = buffer.indexOf('\n')) >= 0) {
-            const QByteArray line = buffer.left(newline);
-            buffer.remove(0, newline + 1);
-            try {
-                lines.append(Json::parse(line.toStdString()));
-            } catch (const std::exception&) {
-                lines.append(Json{{"unparsed", line.toStdString()}});
-            }
-        }
-    }
-
-    QByteArray buffer;
-};
 
 // Writes `size` pseudo-random bytes in pieces; gives their SHA-256 in hex.
 QString writeNoise(const QString& path, qint64 size) {
@@ -174,7 +71,9 @@ private slots:
         const QString source = dir.filePath("movie.bin");
         const QString sha = writeNoise(source, size);
 
-        Node a(dir.filePath("a")), b(dir.filePath("b"));
+        NodeProcess a(prepareProfileRoot(dir.filePath("a"))),
+            b(prepareProfileRoot(dir.filePath("b")));
+        a.waitMs = b.waitMs = 60000;
         QVERIFY(a.start());
         QVERIFY(b.start());
         QVERIFY(a.command(QStringLiteral("connect 127.0.0.1 %1").arg(b.port)).value("ok", false));
@@ -182,23 +81,24 @@ private slots:
         const Json offered = a.command("sendfile " + b.id + " " + source);
         QVERIFY2(offered.value("ok", false), offered.dump().c_str());
         const std::string fileId = text(offered["item"], "id");
-        QVERIFY(b.waitFor([&](const Json& j) {
-            return text(j, "event") == "incoming" && text(j["item"], "id") == fileId;
-        }));
+        QVERIFY(
+            b.event("incoming", [&](const Json& j) { return text(j["item"], "id") == fileId; }));
         const Json accepted = b.command("accept " + a.id + " " + QString::fromStdString(fileId));
         QVERIFY2(accepted.value("ok", false), accepted.dump().c_str());
 
         // Halfway, once the accepted state is on disk, the receiver dies.
         const QString journal = b.root + "/default/data/chats/" + a.id + ".log";
-        QVERIFY(b.waitFor([&](const Json& j) {
-            if (text(j, "event") != "progress" || text(j, "item") != fileId ||
-                number(j, "transferred") < size / 2)
-                return false;
-            QFile file(journal);
-            return file.open(QIODevice::ReadOnly) &&
-                   file.readAll().contains("\"state\":\"transferring\"");
+        QVERIFY(spinUntil(
+            [&] {
+                QFile file(journal);
+                return file.open(QIODevice::ReadOnly) &&
+                       file.readAll().contains("\"state\":\"transferring\"");
+            },
+            a.waitMs));
+        QVERIFY(b.event("progress", [&](const Json& j) {
+            return text(j, "item") == fileId && number(j, "transferred") >= size / 2;
         }));
-        ::kill(pid_t(b.process->processId()), SIGKILL);
+        b.signal(SIGKILL);
         QVERIFY(b.process->waitForFinished(10000));
 
         const QString part = b.root + "/default/downloads/Velorin/" +

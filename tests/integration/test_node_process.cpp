@@ -2,6 +2,7 @@
 // output like a script would: messages by address, history across restarts (also after
 // a hard kill right after the acknowledgement), clean stops, and bad input.
 
+#include "node_process.h"
 #include "test_support.h"
 #include "util/json.h"
 
@@ -16,151 +17,19 @@
 #include <memory>
 
 using velorin::Json;
+using velorin::testing::nodeProgram;
 using velorin::testing::spinUntil;
+using velorin::testing::text;
 
 namespace {
 
 constexpr int waitMs = 30000;
 
-QString nodeProgram() {
-    return QStringLiteral(VELORIN_BUILD_DIR "/node/velorin-node");
-}
+using Node = velorin::testing::NodeProcess;
 
-std::string text(const Json& object, const char* key) {
-    const auto it = object.find(key);
-    return it != object.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
-
-// One running velorin-node and everything it printed.
-class Node {
-public:
-    explicit Node(QString profileRoot) : root(std::move(profileRoot)) {}
-    ~Node() {
-        if (process && process->state() != QProcess::NotRunning) {
-            process->kill();
-            process->waitForFinished(5000);
-        }
-    }
-
-    // Starts the program and waits for its start line; false when it did not come.
-    bool start(const QStringList& extra = {}) {
-        lines.clear();
-        answersTaken = 0;
-        buffer.clear();
-        process = std::make_unique<QProcess>();
-        process->setProgram(nodeProgram());
-        process->setArguments(QStringList{"--profile-root", root, "--json", "--no-discovery",
-                                          "--listen", "127.0.0.1"} +
-                              extra);
-        process->setProcessChannelMode(QProcess::SeparateChannels);
-        QObject::connect(process.get(), &QProcess::readyReadStandardOutput,
-                         [this] { readOutput(); });
-        process->start();
-        if (!process->waitForStarted(10000))
-            return false;
-        const Json* started = waitFor([](const Json& j) { return text(j, "event") == "started"; });
-        if (!started)
-            return false;
-        id = QString::fromStdString(text(*started, "id"));
-        fingerprint = QString::fromStdString(text(*started, "fingerprint"));
-        port = started->value("port", 0);
-        return true;
-    }
-
-    void write(const QString& line) { process->write(line.toUtf8() + '\n'); }
-
-    // Sends one command and gives its answer (an object with "ok"); null on time-out.
-    Json command(const QString& line) {
-        write(line);
-        const qsizetype wanted = answersTaken;
-        int seen = 0;
-        const Json* answer = waitFor([&](const Json& j) {
-            if (!j.contains("ok"))
-                return false;
-            return seen++ == wanted;
-        });
-        answersTaken++;
-        return answer ? *answer : Json();
-    }
-
-    // Waits until a printed object matches; gives it, or null on time-out. Looks at
-    // everything printed since the start, so an event that came early is found too.
-    const Json* waitFor(const std::function<bool(const Json&)>& match, int ms = waitMs) {
-        const Json* found = nullptr;
-        std::function<bool(const Json&)> test = match;
-        qsizetype scanned = 0;
-        spinUntil(
-            [&] {
-                // `match` may count what it has seen, so every line is offered once.
-                for (; scanned < lines.size(); ++scanned) {
-                    if (test(lines[scanned])) {
-                        found = &lines[scanned];
-                        return true;
-                    }
-                }
-                return process->state() == QProcess::NotRunning && !readOutput();
-            },
-            ms);
-        return found;
-    }
-
-    const Json* event(const char* kind, const std::function<bool(const Json&)>& match,
-                      int ms = waitMs) {
-        return waitFor([&](const Json& j) { return text(j, "event") == kind && match(j); }, ms);
-    }
-
-    // Waits for the process to end; its exit code, or -1 when it did not end normally.
-    int finish() {
-        if (process->state() != QProcess::NotRunning && !process->waitForFinished(waitMs))
-            return -2;
-        readOutput();
-        return process->exitStatus() == QProcess::NormalExit ? process->exitCode() : -1;
-    }
-
-    void signal(int number) { ::kill(pid_t(process->processId()), number); }
-
-    Json history(const QString& peer) {
-        const Json answer = command("history " + peer + " 100");
-        return answer.value("items", Json::array());
-    }
-
-    QString root;
-    QString id;
-    QString fingerprint;
-    int port = 0;
-    QList<Json> lines;
-    std::unique_ptr<QProcess> process;
-
-private:
-    bool readOutput() {
-        const QByteArray more = process->readAllStandardOutput();
-        buffer += more;
-        qsizetype newline;
-        while ((newline = buffer.indexOf('\n')) >= 0) {
-            const QByteArray line = buffer.left(newline);
-            buffer.remove(0, newline + 1);
-            try {
-                lines.append(Json::parse(line.toStdString()));
-            } catch (const std::exception&) {
-                lines.append(Json{{"unparsed", line.toStdString()}});
-            }
-        }
-        return !more.isEmpty();
-    }
-
-    QByteArray buffer;
-    qsizetype answersTaken = 0;
-};
-
-// A profile root whose settings keep the relay client off, so that the test stays on
-// loopback.
+// A profile root under `dir` whose settings keep the relay client off.
 QString prepareRoot(const QTemporaryDir& dir, const QString& name) {
-    const QString root = dir.filePath(name);
-    QDir().mkpath(root + "/default/data");
-    QFile settings(root + "/default/data/settings.json");
-    if (settings.open(QIODevice::WriteOnly))
-        settings.write(R"({"bridgeEnabled":false,"bridgeHost":"relay.invalid"})");
-    return root;
+    return velorin::testing::prepareProfileRoot(dir.filePath(name));
 }
 
 const Json* findItem(const Json& items, const std::string& id) {
