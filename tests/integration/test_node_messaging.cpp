@@ -46,15 +46,6 @@ bool onDisk(ChatNode& node, const QString& conversationId, const QString& itemId
            fileContent(node.store->snapshotFile(conversationId)).contains(needle);
 }
 
-int logLinesWith(const QString& text) {
-    int n = 0;
-    for (const QString& line : AppLog::recent()) {
-        if (line.contains(text))
-            ++n;
-    }
-    return n;
-}
-
 }  // namespace
 
 class TestNodeMessaging : public QObject {

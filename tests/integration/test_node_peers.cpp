@@ -33,15 +33,6 @@ QString lowId(int n) {
     return QStringLiteral("00000000") + QString::number(n).rightJustified(32, QLatin1Char('0'));
 }
 
-int logLinesWith(const QString& text) {
-    int n = 0;
-    for (const QString& line : AppLog::recent()) {
-        if (line.contains(text))
-            ++n;
-    }
-    return n;
-}
-
 }  // namespace
 
 class TestNodePeers : public QObject {

@@ -5,6 +5,7 @@
 // is stopped; tests move the clock and call onTick() themselves. A fake relay lets nodes
 // reach each other through in-memory relayed transports.
 
+#include "app_log.h"
 #include "bridge_client.h"
 #include "chat_node.h"
 #include "identity.h"
@@ -214,5 +215,15 @@ public:
         return node.find(conversationId, itemId);
     }
 };
+
+// How many of the log lines kept in memory contain `text`.
+inline int logLinesWith(const QString& text) {
+    int n = 0;
+    for (const QString& line : AppLog::recent()) {
+        if (line.contains(text))
+            ++n;
+    }
+    return n;
+}
 
 }  // namespace velorin::testing
