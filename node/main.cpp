@@ -3,6 +3,7 @@
 #include "chat_node.h"
 #include "node_program.h"
 #include "program_options.h"
+#include "util/allocator.h"
 
 #include <QCoreApplication>
 
@@ -13,6 +14,7 @@
 int main(int argc, char* argv[]) {
     // A reader that goes away must not kill the node in the middle of a write.
     std::signal(SIGPIPE, SIG_IGN);
+    velorin::keepFreedMemory();
 
     QCoreApplication app(argc, argv);
     QCoreApplication::setApplicationName(QStringLiteral("Velorin"));
