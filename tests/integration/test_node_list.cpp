@@ -23,17 +23,6 @@ QString randomPeerId() {
     return QString::fromLatin1(crypto::randomBytes(20).toHex());
 }
 
-ChatItem textItem(const QString& conversationId, qint64 ts, const QString& text, bool out = false) {
-    ChatItem item;
-    item.id = newUuid();
-    item.peer = conversationId;
-    item.out = out;
-    item.ts = ts;
-    item.text = text;
-    item.status = MessageStatus::delivered;
-    return item;
-}
-
 QStringList titles(const QList<Conversation>& rows) {
     QStringList out;
     for (const Conversation& row : rows)

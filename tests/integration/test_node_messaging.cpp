@@ -155,13 +155,8 @@ private slots:
         ChatNode& b = f.add(QStringLiteral("b"));
         NodeFixture::connect(a, b);
 
-        ChatItem item;
-        item.id = newUuid();
-        item.peer = b.id();
-        item.out = true;
-        item.ts = f.clock.nowMs();
-        item.text = QStringLiteral("nhanh");
-        item.status = MessageStatus::pending;
+        const ChatItem item = textItem(b.id(), f.clock.nowMs(), QStringLiteral("nhanh"), true,
+                                       MessageStatus::pending);
         a.addItem(item);
         Json ack;
         ack["t"] = "ack";
@@ -322,13 +317,8 @@ private slots:
         ChatNode& b = f.add(QStringLiteral("b"));
         NodeFixture::connect(a, b);
 
-        ChatItem item;
-        item.id = newUuid();
-        item.peer = b.id();
-        item.out = true;
-        item.ts = f.clock.nowMs();
-        item.text = QStringLiteral("thử lại");
-        item.status = MessageStatus::failed;
+        const ChatItem item = textItem(b.id(), f.clock.nowMs(), QStringLiteral("thử lại"), true,
+                                       MessageStatus::failed);
         a.addItem(item);
         QVERIFY(!a.needsSending(*a.find(b.id(), item.id)));
 

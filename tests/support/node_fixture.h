@@ -216,6 +216,19 @@ public:
     }
 };
 
+// A text item of `conversationId` at `ts`, delivered unless `status` says otherwise.
+inline ChatItem textItem(const QString& conversationId, qint64 ts, const QString& text,
+                         bool out = false, MessageStatus status = MessageStatus::delivered) {
+    ChatItem item;
+    item.id = newUuid();
+    item.peer = conversationId;
+    item.out = out;
+    item.ts = ts;
+    item.text = text;
+    item.status = status;
+    return item;
+}
+
 // How many of the log lines kept in memory contain `text`.
 inline int logLinesWith(const QString& text) {
     int n = 0;
