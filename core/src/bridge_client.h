@@ -5,6 +5,8 @@
 // The node is written against this interface only; the real client implements it and
 // tests put a fake in its place through the node's factory hook.
 
+#include "util/json.h"
+
 #include <QCoro/QCoroTask>
 #include <QMap>
 #include <QObject>
@@ -13,6 +15,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <vector>
 
 namespace velorin {
 
@@ -47,6 +50,10 @@ public:
     virtual QMap<QString, QString> onlinePeers() const = 0;
     // Whether the server would reach `peerId` now.
     virtual bool isPeerOnline(const QString& peerId) const = 0;
+    // The ICE servers the relay hands out for calls: JSON objects, each with a text
+    // "urls" and any other keys (credentials) passed on unchanged; empty before the
+    // first "ready" and after the connection is lost.
+    virtual std::vector<Json> iceServers() const { return {}; }
 
     virtual QCoro::Task<> start() = 0;
     // Ends the client for good: state off, every session closed, no more signals.
