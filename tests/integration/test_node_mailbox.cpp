@@ -4,9 +4,11 @@
 // and what a recipient files from envelopes handed to it.
 
 #include "node_fixture.h"
+#include "node_process.h"
 #include "protocol.h"
 #include "sealed.h"
 
+#include <QDateTime>
 #include <QFile>
 #include <QSignalSpy>
 #include <QTcpSocket>
@@ -447,6 +449,71 @@ private slots:
         QVERIFY(b.messages(blocked->id()).isEmpty());
         QCOMPARE(b.messages(author->id()).size(), 1);
         QVERIFY(b.messages(b.id()).isEmpty());
+    }
+
+    // velorin-node as the office's always-on keeper: it lists what it keeps, and marks a
+    // text that reached it through another node.
+    void headlessNodeListsKeptMailAndMarksArrivals() {
+        QVERIFY2(QFile::exists(nodeProgram()), "build the velorin-node target first");
+        NodeFixture f;
+        f.clock.setMs(QDateTime::currentMSecsSinceEpoch());
+        NodeProcess r(prepareProfileRoot(f.dir.filePath(QStringLiteral("r"))));
+        QVERIFY(r.start());
+        ChatNode* a = &f.add(QStringLiteral("a"));
+        ChatNode* b = &f.add(QStringLiteral("b"));
+        const QString bId = b->id();
+        NodeFixture::connect(*a, *b);
+        run(b->stop());
+        QVERIFY(spinUntil([&] { return !NodeFixture::connected(*a, *b); }));
+        run(a->connectTo(QStringLiteral("127.0.0.1"), r.port));
+
+        const ChatItem first = run(a->sendText(bId, QStringLiteral("một")));
+        f.clock.advanceMs(5000);
+        run(a->sendText(bId, QStringLiteral("hai")));
+        Json row;
+        QVERIFY(spinUntil([&] {
+            const Json answer = r.command(QStringLiteral("mailbox"));
+            const Json rows = answer.value("recipients", Json::array());
+            if (rows.size() != 1 || number(rows[0], "count") != 2)
+                return false;
+            row = rows[0];
+            return true;
+        }));
+        QCOMPARE(QString::fromStdString(text(row, "id")), bId);
+        QCOMPARE(number(row, "oldest"), first.ts);
+        QCOMPARE(number(row, "newest"), first.ts + 5000);
+
+        // B comes back and collects; the keeper's list empties.
+        b = &f.add(QStringLiteral("b"));
+        run(b->connectTo(QStringLiteral("127.0.0.1"), r.port));
+        QVERIFY(spinUntil([&] { return b->messages(a->id()).size() == 2; }));
+        QVERIFY(spinUntil([&] {
+            return r.command(QStringLiteral("mailbox")).value("recipients", Json::array()).empty();
+        }));
+
+        // Now the headless node is away and A writes to it; B keeps the text.
+        const QString rId = r.id;
+        QCOMPARE(r.command(QStringLiteral("quit")).value("ok", false), true);
+        QCOMPARE(r.finish(), 0);
+        QVERIFY(spinUntil([&] {
+            const auto p = a->peer(rId);
+            return p && !p->connected();
+        }));
+        NodeFixture::connect(*a, *b);
+        const ChatItem forR = run(a->sendText(rId, QStringLiteral("cho máy trực")));
+        QVERIFY(spinUntil([&] { return queueSize(*b, rId) == 1; }));
+
+        QVERIFY(r.start());
+        r.command(QStringLiteral("connect 127.0.0.1 ") + QString::number(b->port()));
+        const Json* arrived = r.event("incoming", [&](const Json& e) {
+            return text(e.value("item", Json::object()), "id") == ustr(forR.id);
+        });
+        QVERIFY(arrived);
+        QCOMPARE(QString::fromStdString(text(arrived->value("from", Json::object()), "id")),
+                 a->id());
+        QCOMPARE(QString::fromStdString(text(arrived->value("via", Json::object()), "id")),
+                 b->id());
+        QVERIFY(spinUntil([&] { return queueSize(*b, rId) == 0; }));
     }
 };
 
