@@ -95,13 +95,18 @@ QByteArray sealKey(QByteArrayView sharedSecret, QByteArrayView ephemeralKey,
 
 Json SealedMessage::seal(const Identity& sender, const QString& id, const Json& body,
                          const QString& to, QByteArrayView recipientMailboxKey) {
-    const crypto::X25519Key ephemeral = crypto::X25519Key::generate();
+    return sealBytes(sender, id, encodeJson(body), to, recipientMailboxKey,
+                     crypto::X25519Key::generate(), Clock::ms());
+}
+
+Json SealedMessage::sealBytes(const Identity& sender, const QString& id, QByteArrayView plaintext,
+                              const QString& to, QByteArrayView recipientMailboxKey,
+                              const crypto::X25519Key& ephemeral, qint64 ts) {
     const QByteArray epk = ephemeral.publicKey();
     const QByteArray secret = ephemeral.agree(recipientMailboxKey);
     const QByteArray key = sealKey(secret, epk, recipientMailboxKey, sender.publicKey());
     crypto::ChaChaPoly cipher(key);
-    const QByteArray ct = cipher.seal(zeroNonce, encodeJson(body));
-    const qint64 ts = Clock::ms();
+    const QByteArray ct = cipher.seal(zeroNonce, plaintext);
     const QByteArray signature = sender.sign(sealSignedBytes(to, id, QString::number(ts), epk, ct));
 
     Json envelope = Json::object();

@@ -28,6 +28,9 @@
 namespace velorin {
 
 class Identity;
+namespace crypto {
+class X25519Key;
+}
 
 struct SealedMessage {
     // The longest "ct" text accepted (32768 Base64 characters carry 24576 bytes, so the
@@ -45,6 +48,13 @@ struct SealedMessage {
     // that no node accepts; callers check the size first.
     static Json seal(const Identity& sender, const QString& id, const Json& body, const QString& to,
                      QByteArrayView recipientMailboxKey);
+
+    // The envelope of `plaintext` sealed with a given ephemeral key pair and time. seal()
+    // is this with a fresh key pair, now, and the body's JSON text; tests and fuzzing use
+    // it directly to get the same envelope every time.
+    static Json sealBytes(const Identity& sender, const QString& id, QByteArrayView plaintext,
+                          const QString& to, QByteArrayView recipientMailboxKey,
+                          const crypto::X25519Key& ephemeral, qint64 ts);
 
     // Whether `envelope` has every field in its form and a valid signature by "from".
     // Never throws; relays use it, since they cannot open the message.

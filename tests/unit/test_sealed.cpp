@@ -118,6 +118,35 @@ private slots:
         QVERIFY(SealedMessage::open(*bob, handMade(*alice, *alice, *bob, "{}", -5)));
     }
 
+    void knownEnvelopeFromAnotherImplementation() {
+        // Made by an independent implementation of the format from fixed keys: sender seed
+        // 0x11.., recipient seed 0x21.. with mailbox key 0x22.., ephemeral key 0x33...
+        const char* known =
+            R"({"id":"0b6f4a1e-3c2d-4e5f-8a9b-1c2d3e4f5a6b","to":"48cca97f8993ffaebcac9728d7f94f7144f18090",)"
+            R"("from":"10ba682c8ad13513971e8b56881aab8bd702bb80","fpub":"0EqyMnQrtKs6E2i9RhXk5tAiSrcaAWuvhSCjMsl3hzc=",)"
+            R"("epk":"ew1H2TQn+DERYHgcfHM/2J+IlwrvSQ2KoO4ZpMuKGxQ=",)"
+            R"("ct":"WbYGNi1ogOYYzJp6e2bG8sfigLurzqA9Pvi7hNrIRZdJ7WTnPm2yRf0bYYPdRxj42bLixQATt1vGfbRcl0YcE6A7PSu0Y53Fdnd9wEkqSwFsAS8XYVsqTooLoje9q5cQnNFdzcg=",)"
+            R"("sig":"8KfUHs47VS/5iDXN4/ImOYsWXlUpdHxy0YdWRXwuExVwYP80XKf1FP6yrAGcJ7Mrlo5irLnKy7UG3kUvXlWwDQ==","ts":1765000000123})";
+        const QByteArray bodyText =
+            R"({"id":"0b6f4a1e-3c2d-4e5f-8a9b-1c2d3e4f5a6b","ts":1765000000000,"text":"Chào bạn"})";
+        const auto sender =
+            Identity::fromSeeds(QByteArray(32, '\x11'), QByteArray(32, '\x12'), "S");
+        const auto recipient =
+            Identity::fromSeeds(QByteArray(32, '\x21'), QByteArray(32, '\x22'), "R");
+
+        const std::optional<SealedMessage> opened =
+            SealedMessage::open(*recipient, Json::parse(known));
+        QVERIFY(opened);
+        QCOMPARE(opened->from, sender->id());
+        QCOMPARE(encodeJson(opened->body), bodyText);
+
+        // Sealing the same bytes with the same keys and time gives the same envelope.
+        const Json resealed = SealedMessage::sealBytes(
+            *sender, messageId, bodyText, recipient->id(), recipient->mailboxPublicKey(),
+            crypto::X25519Key::fromPrivate(QByteArray(32, '\x33')), 1765000000123);
+        QCOMPARE(QString::fromStdString(resealed.dump()), QString::fromUtf8(known));
+    }
+
     void everySignedFieldIsCovered_data() {
         QTest::addColumn<QString>("field");
         QTest::newRow("to") << "to";
