@@ -9,6 +9,7 @@
 //
 // Usage: bench_sealed [folder]   (default: a temporary folder under the build folder)
 
+#include "file_io.h"
 #include "identity.h"
 #include "protocol.h"
 #include "sealed.h"
@@ -18,6 +19,7 @@
 #include <QCoreApplication>
 #include <QDir>
 #include <QElapsedTimer>
+#include <QFile>
 #include <QFileInfo>
 #include <QTemporaryDir>
 
@@ -85,7 +87,8 @@ void run(QCoro::Task<> task) {
     QCoro::waitFor(std::move(task));
 }
 
-volatile size_t sink = 0;
+// Every result feeds this, printed at the end, so that no measured call can be left out.
+size_t sink = 0;
 
 }  // namespace
 
@@ -228,9 +231,30 @@ int main(int argc, char** argv) {
             return 1;
         }
     }
+    // What reading and merely validating the same bytes costs: the floor under any loader.
+    std::vector<double> floorWall, floorCpu;
+    for (int round = 0; round < 5; ++round) {
+        QElapsedTimer t;
+        t.start();
+        const double c = cpuSeconds();
+        for (const QFileInfo& f : relayDir.entryInfoList(QDir::Files)) {
+            const std::optional<QByteArray> content = fileio::readFile(f.filePath());
+            if (!content || !Json::accept(content->cbegin(), content->cend()))
+                return 1;
+        }
+        floorWall.push_back(t.nsecsElapsed() / 1e6);
+        floorCpu.push_back((cpuSeconds() - c) * 1e3);
+    }
+    std::printf("reading and validating the queue files alone: median %.0f ms, CPU time %.0f ms\n",
+                median(floorWall), median(floorCpu));
     std::printf(
         "load at start: median %.0f ms, best %.0f ms; CPU time median %.0f ms (target "
         "<= 1000 ms)\n",
         median(wall), *std::min_element(wall.begin(), wall.end()), median(cpu));
+    QFile loadavg(QStringLiteral("/proc/loadavg"));
+    if (loadavg.open(QIODevice::ReadOnly))
+        std::printf("machine load while measuring (1, 5, 15 min): %s",
+                    loadavg.readLine().constData());
+    std::printf("(checksum %zu)\n", sink);
     return 0;
 }

@@ -57,6 +57,15 @@ QCoro::Task<bool> sendQuietly(std::shared_ptr<SecureChannel> channel, Json messa
     }
 }
 
+// Hands one kept envelope to its recipient; failures are repaired at its next connection.
+QCoro::Task<> deliverOne(std::shared_ptr<SecureChannel> channel, Json envelope) {
+    Json deliver = Json::object();
+    deliver["t"] = "relay-deliver";
+    deliver["env"] = std::move(envelope);
+    auto sending = sendQuietly(std::move(channel), std::move(deliver));
+    co_await std::move(sending);
+}
+
 }  // namespace
 
 // ---- sending side ----
@@ -225,10 +234,16 @@ QCoro::Task<> ChatNode::onRelayMessage(std::shared_ptr<PeerState> p,
     });
     if (!held) {
         // Kept exactly as received: "ts" is signed and must reach the recipient unchanged.
-        queue->append(std::move(envelope));
+        queue->append(envelope);
         if (queue->size() > maxRelayEnvelopes)
             queue->remove(0, queue->size() - maxRelayEnvelopes);
         store->markRelayDirty(recipient);
+        // A recipient connected to this node right now (the sender could not reach it,
+        // this node can) gets it at once rather than at its next connection.
+        const std::shared_ptr<PeerState> target = peer(recipient);
+        if (target && target->connected())
+            startGuarded(QStringLiteral("chuyển tin giữ hộ"),
+                         deliverOne(target->channel, std::move(envelope)));
     }
     Json ok = Json::object();
     ok["t"] = "relay-ok";

@@ -289,6 +289,23 @@ private slots:
         QCOMPARE(queueSize(r, absent->id()), 1);
     }
 
+    void recipientConnectedToTheKeeperGetsTheTextAtOnce() {
+        NodeFixture f;
+        ChatNode& r = f.add(QStringLiteral("r"));
+        ChatNode& b = f.add(QStringLiteral("b"));
+        NodeFixture::connect(b, r);
+        // A sender that reaches the keeper but not the recipient.
+        Probe sender(QStringLiteral("Xa"));
+        QVERIFY(sender.connect(r));
+        const QString itemId = newUuid();
+        sender.send(relayMessage(
+            "relay-put", sealedText(*sender.identity, b.id(), mailboxKeyOf(b), "ngay", itemId)));
+        QCOMPARE(sender.relayAnswers().size(), 1);
+        QVERIFY(spinUntil([&] { return b.find(sender.identity->id(), itemId) != nullptr; }));
+        QVERIFY(spinUntil([&] { return queueSize(r, b.id()) == 0; }));
+        QVERIFY(b.arrivedThrough(sender.identity->id(), itemId) == r.id());
+    }
+
     void keeperIgnoresBadEnvelopesWithoutAnswer() {
         NodeFixture f;
         ChatNode& r = f.add(QStringLiteral("r"));
