@@ -220,9 +220,8 @@ QString formatEvent(const Json& e) {
     if (kind == "incoming") {
         const Json item = e.value("item", Json::object());
         const auto via = e.find("via");
-        const QString through = via != e.end() && via->is_object()
-                                    ? " (via " + peerLabel(*via) + ")"
-                                    : QString();
+        const QString through =
+            via != e.end() && via->is_object() ? " (via " + peerLabel(*via) + ")" : QString();
         return QStringLiteral("<< %1%2: %3  %4")
             .arg(peerLabel(e.value("from", Json::object())), through, itemBody(item),
                  str(item, "id"));

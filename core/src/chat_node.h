@@ -23,8 +23,8 @@
 #include <QHostAddress>
 #include <QList>
 #include <QObject>
-#include <QSet>
 #include <QRandomGenerator>
+#include <QSet>
 #include <QString>
 #include <QStringList>
 
@@ -389,7 +389,7 @@ public:
     // them and kept by up to three other nodes until they connect.
     static constexpr int relaysPerItem = 3;
     static constexpr qint64 relayAge = 7LL * 24 * 3600 * 1000;  // ms
-    static constexpr int maxRelayEnvelopes = 200;              // per recipient
+    static constexpr int maxRelayEnvelopes = 200;               // per recipient
     static constexpr int maxRelayRecipients = 200;
     // "<item id>@<relay id>" of pending texts already handed to that relay this run.
     QSet<QString> relayedVia;
