@@ -223,7 +223,8 @@ private slots:
         a.addItem(textItem(bId, Clock::ms() - 8 * day, QStringLiteral("cũ"), true,
                            MessageStatus::pending));
 
-        run(a.relayPendingTo(bId));
+        // The 30-second tick hands the pending text over.
+        runThirtySecondDuties(a);
         for (int i = 0; i < 3; ++i)
             QVERIFY(spinUntil([&] { return queueSize(*keepers[size_t(i)], bId) == 1; }));
         QCOMPARE(queueSize(*keepers[3], bId), 0);  // only the first three in table order
@@ -232,9 +233,9 @@ private slots:
         QCOMPARE(qstr(first["id"].get<std::string>()), early.id);
         QVERIFY(first["epk"] != second["epk"]);  // a new seal for every keeper
 
-        // The same item is not handed to the same keeper twice in a run, even from the tick.
-        runThirtySecondDuties(a);
+        // The same item is not handed to the same keeper twice in a run.
         run(a.relayPendingTo(bId));
+        runThirtySecondDuties(a);
         QTest::qWait(50);
         for (int i = 0; i < 3; ++i)
             QCOMPARE(queueSize(*keepers[size_t(i)], bId), 1);
