@@ -82,6 +82,7 @@ extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
     // The machine defaults come from the folder of this run, never from the system's.
     qputenv("XDG_CONFIG_DIRS", (base + QStringLiteral("/config")).toUtf8());
     qunsetenv("ProgramData");
+    std::atexit([] { std::filesystem::remove_all(base.toStdString()); });
     return 0;
 }
 
