@@ -43,6 +43,16 @@ const std::vector<CommandSpec>& commandSpecs() {
         {"mute", {"peer", "state"}, 2, false, "mute (on) or unmute (off) a conversation"},
         {"hide", {"peer", "state"}, 2, false, "hide (on) or show (off) a conversation"},
         {"forget", {"peer"}, 1, false, "delete the conversation and forget the person"},
+        {"groups", {}, 0, false, "list the groups with their members"},
+        {"group",
+         {"action", "args"},
+         1,
+         true,
+         "create NAME PEER..., rename GROUP NAME, add GROUP PEER..., remove GROUP PEER, "
+         "leave GROUP, show GROUP"},
+        {"gsend", {"group", "text"}, 2, true, "send TEXT (the rest of the line) to GROUP"},
+        {"gsendfile", {"group", "path"}, 2, true, "post the file at PATH to GROUP"},
+        {"gdownload", {"group", "file"}, 2, false, "fetch a file posted to GROUP"},
         {"help", {}, 0, false, "list the commands"},
         {"quit", {}, 0, false, "stop the node and exit"},
     };
