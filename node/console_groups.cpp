@@ -5,6 +5,7 @@
 
 #include "chat_node.h"
 #include "groups.h"
+#include "identity.h"
 #include "protocol.h"
 #include "store.h"
 
