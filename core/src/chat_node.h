@@ -436,7 +436,7 @@ public:
     QCoro::Task<> onGroupPost(std::shared_ptr<PeerState> peer,
                               std::shared_ptr<SecureChannel> channel, const Json& message);
     // Sends `message`; false when it could not be sent (reconciliation repairs the loss).
-    static QCoro::Task<bool> sendQuietly(std::shared_ptr<SecureChannel> channel, Json message);
+    static QCoro::Task<bool> sendBestEffort(std::shared_ptr<SecureChannel> channel, Json message);
     QCoro::Task<> sendMissingItems(std::shared_ptr<SecureChannel> channel, QString groupId,
                                    QList<Envelope> missing, bool answerWithList);
 

@@ -220,7 +220,7 @@ QCoro::Task<> ChatNode::onGroupFileGet(std::shared_ptr<PeerState> peer,
                      serveGroupFile(peerId, std::move(channel), *item, from));
         co_return;
     }
-    auto answering = sendQuietly(std::move(channel), missMessage(fileId));
+    auto answering = sendBestEffort(std::move(channel), missMessage(fileId));
     co_await std::move(answering);
 }
 
@@ -319,7 +319,7 @@ QCoro::Task<> ChatNode::streamGroupFile(QString key, std::shared_ptr<SharedOpera
     }
     if (!failed || !self)
         co_return;
-    auto answering = sendQuietly(channel, missMessage(fileId));
+    auto answering = sendBestEffort(channel, missMessage(fileId));
     co_await std::move(answering);
 }
 

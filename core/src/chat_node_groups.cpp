@@ -66,7 +66,7 @@ QCoro::Task<> pushGroupMessage(QPointer<ChatNode> node, QString peerId, Json mes
     std::shared_ptr<SecureChannel> channel = co_await std::move(connecting);
     if (!node || node->stopped || !channel)
         co_return;
-    auto sending = ChatNode::sendQuietly(channel, std::move(message));
+    auto sending = ChatNode::sendBestEffort(channel, std::move(message));
     const bool sent = co_await std::move(sending);
     if (!node || !sent)
         co_return;
@@ -115,7 +115,7 @@ std::optional<FileInfo> announcedFile(const Json& file) {
 
 }  // namespace
 
-QCoro::Task<bool> ChatNode::sendQuietly(std::shared_ptr<SecureChannel> channel, Json message) {
+QCoro::Task<bool> ChatNode::sendBestEffort(std::shared_ptr<SecureChannel> channel, Json message) {
     try {
         auto sending = channel->sendJson(message);
         co_await std::move(sending);
@@ -433,11 +433,11 @@ QCoro::Task<> ChatNode::syncGroupsWith(std::shared_ptr<PeerState> peer,
             message["v"] = stored->version;
             message["n"] = window.size();
             message["h"] = ustr(groupDigest(window));
-            auto sending = sendQuietly(channel, std::move(message));
+            auto sending = sendBestEffort(channel, std::move(message));
             if (co_await std::move(sending))
                 ++digests;
         } else {
-            auto sendingInfo = sendQuietly(channel, infoMessage(*stored));
+            auto sendingInfo = sendBestEffort(channel, infoMessage(*stored));
             if (!co_await std::move(sendingInfo))
                 continue;
             if (!self || stopped)
@@ -465,7 +465,7 @@ QCoro::Task<> ChatNode::onGroupMessage(std::shared_ptr<PeerState> peer,
         const std::shared_ptr<const Group> stored =
             group(json::optString(message, "gid").value_or(QString()));
         if (stored && stored->hasMember(peerId)) {
-            auto sending = sendQuietly(channel, infoMessage(*stored));
+            auto sending = sendBestEffort(channel, infoMessage(*stored));
             co_await std::move(sending);
         }
     } else if (type == QLatin1String("gsyncd")) {
@@ -531,7 +531,7 @@ QCoro::Task<> ChatNode::onGroupInfo(std::shared_ptr<PeerState> peer,
             }
         }
     } else if (current && current->version > candidate->version && current->hasMember(peerId)) {
-        auto sending = sendQuietly(channel, infoMessage(*current));
+        auto sending = sendBestEffort(channel, infoMessage(*current));
         co_await std::move(sending);
     }
 }
@@ -546,7 +546,7 @@ QCoro::Task<> ChatNode::onGroupDigest(std::shared_ptr<PeerState> peer,
         co_return;
     const std::shared_ptr<const Group> stored = group(groupId);
     if (!stored) {
-        auto asking = sendQuietly(channel, infoRequest(groupId));
+        auto asking = sendBestEffort(channel, infoRequest(groupId));
         co_await std::move(asking);
         co_return;
     }
@@ -555,7 +555,7 @@ QCoro::Task<> ChatNode::onGroupDigest(std::shared_ptr<PeerState> peer,
     if (const std::optional<qint64> version = integerAt(message, "v");
         version && *version != stored->version) {
         // The stored version is newer: here it is; older: send me yours.
-        auto answering = sendQuietly(
+        auto answering = sendBestEffort(
             channel, *version < stored->version ? infoMessage(*stored) : infoRequest(groupId));
         co_await std::move(answering);
         if (!self || stopped)
@@ -580,7 +580,7 @@ QCoro::Task<> ChatNode::onGroupSync(std::shared_ptr<PeerState> peer,
         co_return;
     const std::shared_ptr<const Group> stored = group(groupId);
     if (!stored) {
-        auto asking = sendQuietly(channel, infoRequest(groupId));
+        auto asking = sendBestEffort(channel, infoRequest(groupId));
         co_await std::move(asking);
         co_return;
     }
@@ -617,7 +617,7 @@ QCoro::Task<> ChatNode::sendMissingItems(std::shared_ptr<SecureChannel> channel,
         Json post;
         post["t"] = "gmsg";
         post["env"] = envelope.toJson();
-        auto sending = sendQuietly(channel, std::move(post));
+        auto sending = sendBestEffort(channel, std::move(post));
         if (!co_await std::move(sending))
             co_return;
     }
@@ -645,7 +645,7 @@ QCoro::Task<> ChatNode::onGroupPost(std::shared_ptr<PeerState> peer,
     const std::shared_ptr<const Group> stored = group(post->gid);
     if (!stored) {
         // Not acknowledged: it comes again through reconciliation once the group is known.
-        auto asking = sendQuietly(channel, infoRequest(post->gid));
+        auto asking = sendBestEffort(channel, infoRequest(post->gid));
         co_await std::move(asking);
         co_return;
     }
@@ -714,7 +714,7 @@ QCoro::Task<> ChatNode::onGroupPost(std::shared_ptr<PeerState> peer,
     ack["t"] = "gack";
     ack["gid"] = ustr(post->gid);
     ack["id"] = ustr(post->id);
-    auto acknowledging = sendQuietly(channel, std::move(ack));
+    auto acknowledging = sendBestEffort(channel, std::move(ack));
     co_await std::move(acknowledging);
 }
 
