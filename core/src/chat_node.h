@@ -418,6 +418,13 @@ public:
     QList<ChatItem> recentGroupMessages(const Group& group) const;
     // The first 16 hex digits of SHA-256 over the window's ids, sorted and joined.
     static QString groupDigest(const QList<ChatItem>& window);
+    // Versions this node replaced during this run, oldest first (at most 16 per group).
+    QHash<QString, QList<std::shared_ptr<const Group>>> groupHistory;
+    // Brings a peer that holds `peerVersion` to `current`: "ginfo" with the remembered
+    // versions it needs first, then `current`, leaving out what it would refuse.
+    QCoro::Task<> sendGroupVersionsSince(std::shared_ptr<SecureChannel> channel,
+                                         std::shared_ptr<const Group> current,
+                                         Group peerVersion);
     QCoro::Task<> sendGroupSync(std::shared_ptr<SecureChannel> channel,
                                 std::shared_ptr<const Group> group, bool request);
     // Reconciles every group shared with the peer: digests when allowed, else the

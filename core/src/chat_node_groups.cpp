@@ -278,6 +278,12 @@ void ChatNode::applyGroup(std::shared_ptr<const Group> group,
                           std::shared_ptr<const Group> previous) {
     store->groups.insert(group->id, group);
     store->markGroupsDirty();
+    if (previous) {
+        QList<std::shared_ptr<const Group>>& history = groupHistory[group->id];
+        history.append(previous);
+        while (history.size() > Group::maxVersionStep)
+            history.removeFirst();
+    }
 
     const QString own = id();
     auto who = [&](const QString& memberId) {
@@ -531,8 +537,43 @@ QCoro::Task<> ChatNode::onGroupInfo(std::shared_ptr<PeerState> peer,
             }
         }
     } else if (current && current->version > candidate->version && current->hasMember(peerId)) {
+        auto sending = sendGroupVersionsSince(channel, current, std::move(*candidate));
+        co_await std::move(sending);
+    } else if (current && candidate->version > current->version &&
+               !current->hasMember(candidate->by) && current->hasMember(peerId) &&
+               isActiveGroup(*current)) {
+        // A newer version signed by someone this node does not know as a member: a version
+        // in between is missing here. The peer learns where this node stands and can send
+        // the versions in between.
         auto sending = sendBestEffort(channel, infoMessage(*current));
         co_await std::move(sending);
+    }
+}
+
+QCoro::Task<> ChatNode::sendGroupVersionsSince(std::shared_ptr<SecureChannel> channel,
+                                               std::shared_ptr<const Group> current,
+                                               Group peerVersion) {
+    QPointer<ChatNode> self(this);
+    // A peer that missed the version in which the signer of a later one was added cannot
+    // take the later one alone: the versions in between, oldest first, bring it there. The
+    // peer's decision is foreseen here, so nothing is sent that it would refuse.
+    QList<std::shared_ptr<const Group>> chain;
+    std::shared_ptr<const Group> reached = std::make_shared<const Group>(std::move(peerVersion));
+    for (const std::shared_ptr<const Group>& earlier : groupHistory.value(current->id)) {
+        if (Group::canApply(reached.get(), *current, QString()))
+            break;
+        if (earlier->version > reached->version &&
+            Group::canApply(reached.get(), *earlier, QString())) {
+            chain.append(earlier);
+            reached = earlier;
+        }
+    }
+    if (Group::canApply(reached.get(), *current, QString()))
+        chain.append(current);
+    for (const std::shared_ptr<const Group>& step : chain) {
+        auto sending = sendBestEffort(channel, infoMessage(*step));
+        if (!co_await std::move(sending) || !self || stopped)
+            co_return;
     }
 }
 
