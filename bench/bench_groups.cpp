@@ -172,6 +172,8 @@ FanOut groupFanOut(const QString& dir, int members, int texts) {
         if (!waitUntil([&] { return arrived >= members - 1; }))
             throw std::runtime_error("a text did not reach every member");
         out.ms.push_back(since(start));
+        if (qEnvironmentVariableIsSet("BENCH_GROUPS_TRACE"))
+            std::printf("    text %d: %.2f ms\n", i, out.ms.back());
         out.frameBytes =
             4 + 1 + encodeJson(Json{{"t", "gmsg"}, {"env", item->env->toJson()}}).size() + 16;
         // Every member's budget of 600 control messages a minute stays well clear.
@@ -350,19 +352,34 @@ int main(int argc, char* argv[]) {
             groups = std::max(1, args[i + 1].toInt());
     }
     QTemporaryDir dir;
+    // The 49 receivers share this one thread, and each one's store syncs its journal to
+    // disk every 500 ms on it; in an office each node does that in its own process. Their
+    // profiles go to memory-backed storage (when there is one) so that the figure is the
+    // group engine's; the same series then runs once more on disk.
+    QTemporaryDir memoryDir(QStringLiteral("/dev/shm/velorin-bench-XXXXXX"));
+    const QString fanDir = memoryDir.isValid() ? memoryDir.path() : dir.path();
     try {
         std::printf("velorin groups: all nodes in one process on loopback\n");
 
-        const FanOut fan = groupFanOut(dir.filePath("fan"), members, texts);
+        const FanOut fan = groupFanOut(fanDir + "/fan", members, texts);
         const std::vector<double> raw = rawFanOut(members - 1, fan.frameBytes, texts);
         std::printf("fan-out: %d texts to a group of %d members (stored at all %d others)\n", texts,
                     members, members - 1);
-        std::printf("  node:  p50 %7.2f ms   p99 %7.2f ms   (target: p99 within 200 ms) %s\n",
-                    percentile(fan.ms, 0.5), percentile(fan.ms, 0.99),
-                    percentile(fan.ms, 0.99) <= 200 ? "met" : "NOT met");
+        std::printf(
+            "  node, profiles %s: p50 %7.2f ms   p99 %7.2f ms   (target: p99 within 200 ms) "
+            "%s\n",
+            memoryDir.isValid() ? "in memory" : "on disk", percentile(fan.ms, 0.5),
+            percentile(fan.ms, 0.99), percentile(fan.ms, 0.99) <= 200 ? "met" : "NOT met");
         std::printf("  raw TCP, %lld B to %d sockets: p50 %7.2f ms   p99 %7.2f ms\n",
                     qint64(fan.frameBytes), members - 1, percentile(raw, 0.5),
                     percentile(raw, 0.99));
+        if (memoryDir.isValid()) {
+            const FanOut disk = groupFanOut(dir.filePath("fan"), members, texts);
+            std::printf(
+                "  node, profiles on disk: p50 %7.2f ms   p99 %7.2f ms   (49 stores syncing on "
+                "this one thread)\n",
+                percentile(disk.ms, 0.5), percentile(disk.ms, 0.99));
+        }
 
         const Heal heal = healing(dir.filePath("heal"), 500);
         std::printf("healing: a member away while 1000 texts were written (2 groups x 500)\n");
