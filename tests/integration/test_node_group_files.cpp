@@ -154,10 +154,10 @@ private slots:
 
         run(s.c.downloadGroupFile(s.g->id, s.item.id));
         QVERIFY(spinUntil([&] { return !s.w.received("gfile-get").isEmpty(); }));
-        QCOMPARE(s.w.received("gfile-get").first(), (Json{{"t", "gfile-get"},
-                                                          {"gid", ustr(s.g->id)},
-                                                          {"fid", ustr(s.item.id)},
-                                                          {"from", 0}}));
+        QCOMPARE_JSON(s.w.received("gfile-get").first(), (Json{{"t", "gfile-get"},
+                                                               {"gid", ustr(s.g->id)},
+                                                               {"fid", ustr(s.item.id)},
+                                                               {"from", 0}}));
         QVERIFY(!NodeFixture::connected(s.c, s.b));
         s.w.send(fileMessage("gfile-miss", s.item.id));
         QVERIFY(reaches(s.c, s.g->id, s.item.id, FileState::done));
@@ -180,7 +180,7 @@ private slots:
 
         run(s.c.downloadGroupFile(s.g->id, s.item.id));
         QVERIFY(spinUntil([&] { return !s.w.received("gfile-get").isEmpty(); }));
-        QCOMPARE(s.w.received("gfile-get").first()["from"], Json(kept));
+        QCOMPARE_JSON(s.w.received("gfile-get").first()["from"], Json(kept));
         streamFrom(s.w, s.item.id, s.data, kept);
         QVERIFY(reaches(s.c, s.g->id, s.item.id, FileState::done));
         QCOMPARE(savedBytes(s.c, s.g->id, s.item.id), s.data);
@@ -246,7 +246,7 @@ private slots:
         x.send(Json{
             {"t", "gfile-get"}, {"gid", ustr(s.g->id)}, {"fid", ustr(s.item.id)}, {"from", 0}});
         QVERIFY(spinUntil([&] { return !x.received("gfile-miss").isEmpty(); }));
-        QCOMPARE(x.received("gfile-miss").first(), fileMessage("gfile-miss", s.item.id));
+        QCOMPARE_JSON(x.received("gfile-miss").first(), fileMessage("gfile-miss", s.item.id));
 
         const qint64 size = s.data.size();
         for (qint64 from : {size, size + 10, qint64(5)}) {
@@ -254,7 +254,7 @@ private slots:
             get(w, from);
             QVERIFY(spinUntil([&] { return !w.received("file-end").isEmpty(); }));
             QCOMPARE(starts(), QList<qint64>{from == 5 ? 5 : 0});
-            QCOMPARE(w.received("file-end").first()["sha256"], Json(ustr(*s.item.file->sha)));
+            QCOMPARE_JSON(w.received("file-end").first()["sha256"], Json(ustr(*s.item.file->sha)));
         }
 
         // A repeated request stops the running stream, which ends without "file-end".
@@ -264,7 +264,7 @@ private slots:
         QVERIFY(spinUntil([&] { return !w.received("file-end").isEmpty(); }));
         QVERIFY(w.quietFor(100));
         QCOMPARE(starts(), (QList<qint64>{0, 300'000}));
-        QCOMPARE(w.received("file-end").size(), 1);
+        QCOMPARE(w.received("file-end").size(), qsizetype(1));
         QVERIFY(s.a.transfers.groupServes.isEmpty());
 
         // A source that changed is answered with "gfile-miss".

@@ -218,7 +218,8 @@ private slots:
         w.open(b);
         w.send(postOf(*text->env));
         QVERIFY(spinUntil([&] { return !w.received("ginfo-req").isEmpty(); }));
-        QCOMPARE(w.received("ginfo-req").first(), (Json{{"t", "ginfo-req"}, {"gid", ustr(g->id)}}));
+        QCOMPARE_JSON(w.received("ginfo-req").first(),
+                      (Json{{"t", "ginfo-req"}, {"gid", ustr(g->id)}}));
         QVERIFY(w.quietFor(150));
         QVERIFY(w.received("gack").isEmpty());
         QVERIFY(!b.find(conv(g->id), text->id));
@@ -228,8 +229,8 @@ private slots:
         QVERIFY(spinUntil([&] { return b.group(g->id) && !w.received("gsync").isEmpty(); }));
         w.send(postOf(*text->env));
         QVERIFY(spinUntil([&] { return !w.received("gack").isEmpty(); }));
-        QCOMPARE(w.received("gack").first(),
-                 (Json{{"t", "gack"}, {"gid", ustr(g->id)}, {"id", ustr(text->id)}}));
+        QCOMPARE_JSON(w.received("gack").first(),
+                      (Json{{"t", "gack"}, {"gid", ustr(g->id)}, {"id", ustr(text->id)}}));
         QCOMPARE(b.find(conv(g->id), text->id)->text, QStringLiteral("sớm"));
     }
 
@@ -337,9 +338,9 @@ private slots:
         w.send(Json{{"t", "gsync"}, {"gid", ustr(g->id)}, {"have", have}, {"req", true}});
         QVERIFY(spinUntil([&] { return !w.received("gsync").isEmpty(); }));
         QVERIFY(w.quietFor(100));
-        QCOMPARE(w.received("gsync").size(), 1);
+        QCOMPARE(w.received("gsync").size(), qsizetype(1));
         QVERIFY(w.received("gmsg").isEmpty());
-        QCOMPARE(w.received("gsync").first()["have"], have);
+        QCOMPARE_JSON(w.received("gsync").first()["have"], have);
 
         // A matching digest yields nothing, another one the list with "req".
         const QString h = ChatNode::groupDigest(window);

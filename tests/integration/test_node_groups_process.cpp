@@ -50,8 +50,8 @@ private slots:
             a.command("group create \"Phòng kế toán\" " + b.fingerprint + " " + c.id.left(8));
         QVERIFY2(ok(created), created.dump().c_str());
         const Json& group = created["group"];
-        QCOMPARE(text(group, "name"), std::string("Phòng kế toán"));
-        QCOMPARE(group["members"].size(), size_t(3));
+        QCOMPARE(QString::fromStdString(text(group, "name")), QStringLiteral("Phòng kế toán"));
+        QVERIFY(group["members"].size() == 3);
         QVERIFY(group.value("active", false));
         const QString gid = QString::fromStdString(text(group, "id"));
         const QString conversation = QString::fromStdString(text(group, "conversation"));
@@ -70,8 +70,8 @@ private slots:
         const Json* incoming =
             b.event("incoming", [&](const Json& e) { return text(e["item"], "id") == itemId; });
         QVERIFY(incoming);
-        QCOMPARE(text((*incoming)["item"], "peer"), conversation.toStdString());
-        QCOMPARE(text((*incoming)["from"], "id"), a.id.toStdString());
+        QCOMPARE(QString::fromStdString(text((*incoming)["item"], "peer")), conversation);
+        QCOMPARE(QString::fromStdString(text((*incoming)["from"], "id")), a.id);
         QVERIFY(
             c.event("incoming", [&](const Json& e) { return text(e["item"], "id") == itemId; }));
         bool found = false;
@@ -102,13 +102,14 @@ private slots:
         // Only the creator removes others; anyone may leave.
         const Json refused = c.command("group remove " + gid + " " + b.id);
         QVERIFY(!ok(refused));
-        QCOMPARE(text(refused, "error"),
-                 std::string("only the group's creator removes other members"));
+        QCOMPARE(QString::fromStdString(text(refused, "error")),
+                 QStringLiteral("only the group's creator removes other members"));
         const Json left = c.command("group leave " + gid);
         QVERIFY2(ok(left), left.dump().c_str());
         QVERIFY(!left["group"].value("active", true));
         const Json notMember = c.command("gsend " + gid + " còn ai không");
-        QCOMPARE(text(notMember, "error"), std::string("this node is not a member of the group"));
+        QCOMPARE(QString::fromStdString(text(notMember, "error")),
+                 QStringLiteral("this node is not a member of the group"));
         const Json unknown = c.command("gsend 0000 x");
         QVERIFY(!ok(unknown));
 

@@ -13,6 +13,15 @@
 
 #include <memory>
 
+// Compares two JSON values, printing both on a mismatch.
+#define QCOMPARE_JSON(actual, expected)                                       \
+    do {                                                                      \
+        const velorin::Json actualJson = (actual);                            \
+        const velorin::Json expectedJson = (expected);                        \
+        QVERIFY2(actualJson == expectedJson,                                  \
+                 (actualJson.dump() + " != " + expectedJson.dump()).c_str()); \
+    } while (false)
+
 namespace velorin::testing {
 
 // Every notice text of the group's conversation at `node`, in order.

@@ -68,16 +68,16 @@ private slots:
         for (auto it = body.begin(); it != body.end(); ++it)
             keys.append(QString::fromStdString(it.key()));
         QCOMPARE(keys, QStringList({"id", "name", "creator", "members", "version", "by", "ts"}));
-        QCOMPARE(body["name"], Json("  Kế toán "));   // written as supplied
+        QVERIFY(body["name"] == Json("  Kế toán "));  // written as supplied
         QCOMPARE(g.name, QStringLiteral("Kế toán"));  // shown cleaned
-        QCOMPARE(body["version"], Json(7));
-        QCOMPARE(body["ts"], Json(1'700'000'000'000LL));
+        QVERIFY(body["version"] == Json(7));
+        QVERIFY(body["ts"] == Json(1'700'000'000'000LL));
         QCOMPARE(g.by, alice->id());
         // Members sorted by id, "name" null when there is none.
         QStringList ids;
         for (const Json& m : body["members"]) {
             ids.append(QString::fromStdString(m["id"].get<std::string>()));
-            QCOMPARE(m.begin().key(), std::string("id"));
+            QVERIFY(m.begin().key() == "id");
         }
         QStringList sorted = ids;
         std::sort(sorted.begin(), sorted.end());
