@@ -198,10 +198,17 @@ private slots:
         ChatNode& d = f.add(QStringLiteral("d"));
         mesh({&a, &b, &c, &d});
         const auto g = run(a.createGroup(QStringLiteral("G"), {b.id()}));
-        QVERIFY(spinUntil([&] { return b.group(g->id); }));
+        QVERIFY(spinUntil([&] { return b.group(g->id) != nullptr; }));
         run(b.addGroupMembers(g->id, {c.id(), d.id()}));
         QVERIFY(spinUntil([&] { return a.group(g->id)->version == 2 && d.group(g->id); }));
-        QVERIFY(noticesOf(a, g->id).contains(b.name() + " đã thêm " + c.name() + ", " + d.name()));
+        // The added members in document order (sorted by id).
+        QStringList added;
+        for (const auto& member : a.group(g->id)->members) {
+            if (member.first == c.id() || member.first == d.id())
+                added.append(member.second);
+        }
+        QCOMPARE(added.size(), 2);
+        QVERIFY(noticesOf(a, g->id).contains(b.name() + " đã thêm " + added.join(", ")));
         QCOMPARE(noticesOf(d, g->id), QStringList{b.name() + " đã thêm bạn vào nhóm \"G\""});
     }
 
@@ -252,7 +259,7 @@ private slots:
 
         w.open(b);
         w.send(infoOf(g->envelope));
-        QVERIFY(spinUntil([&] { return b.group(g->id); }));
+        QVERIFY(spinUntil([&] { return b.group(g->id) != nullptr; }));
         w.send(postOf(*marker->env));
         QVERIFY(spinUntil([&] { return b.wasRecalled(conv(g->id), text->id); }));
         w.send(postOf(*text->env));
@@ -271,7 +278,7 @@ private slots:
         ChatNode& b = f.add(QStringLiteral("b"));
         mesh({&a, &b});
         const auto g = run(a.createGroup(QStringLiteral("G"), {b.id()}));
-        QVERIFY(spinUntil([&] { return b.group(g->id); }));
+        QVERIFY(spinUntil([&] { return b.group(g->id) != nullptr; }));
         const std::shared_ptr<PeerState> bAtA = a.peer(b.id());
         const std::shared_ptr<PeerState> aAtB = b.peer(a.id());
 
@@ -447,7 +454,7 @@ private slots:
             return g.id;
         };
         const QString five = offer();
-        QVERIFY(spinUntil([&] { return b.group(five); }));
+        QVERIFY(spinUntil([&] { return b.group(five) != nullptr; }));
         QCOMPARE(b.store->groups.size(), 500);
         const int warned =
             logLinesWith(QStringLiteral("Bỏ qua nhóm mới: đã đạt giới hạn 500 nhóm"));
