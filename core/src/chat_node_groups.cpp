@@ -540,11 +540,11 @@ QCoro::Task<> ChatNode::onGroupInfo(std::shared_ptr<PeerState> peer,
         auto sending = sendGroupVersionsSince(channel, current, std::move(*candidate));
         co_await std::move(sending);
     } else if (current && candidate->version > current->version &&
-               !current->hasMember(candidate->by) && current->hasMember(peerId) &&
-               isActiveGroup(*current)) {
-        // A newer version signed by someone this node does not know as a member: a version
-        // in between is missing here. The peer learns where this node stands and can send
-        // the versions in between.
+               candidate->version <= current->version + Group::maxVersionStep &&
+               current->hasMember(peerId)) {
+        // A newer version that cannot replace the stored one directly: a version in
+        // between is missing here (the one that added its signer, or a member leaving on
+        // its own). The peer learns where this node stands and sends the versions between.
         auto sending = sendBestEffort(channel, infoMessage(*current));
         co_await std::move(sending);
     }
