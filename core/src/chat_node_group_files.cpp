@@ -215,7 +215,7 @@ QCoro::Task<> ChatNode::onGroupFileGet(std::shared_ptr<PeerState> peer,
         qint64 from = 0;
         if (const auto value = message.find("from");
             value != message.end() && value->is_number_integer())
-            from = value->is_number_unsigned() ? -1 : value->get<qint64>();
+            from = value->get<qint64>();  // beyond the signed 64-bit range: negative, so 0
         startGuarded(QStringLiteral("gửi file nhóm \"") + item->file->name + QLatin1Char('"'),
                      serveGroupFile(peerId, std::move(channel), *item, from));
         co_return;
