@@ -53,6 +53,7 @@ const std::vector<CommandSpec>& commandSpecs() {
         {"gsend", {"group", "text"}, 2, true, "send TEXT (the rest of the line) to GROUP"},
         {"gsendfile", {"group", "path"}, 2, true, "post the file at PATH to GROUP"},
         {"gdownload", {"group", "file"}, 2, false, "fetch a file posted to GROUP"},
+        {"mailbox", {}, 0, false, "list the messages this node keeps for people who are offline"},
         {"help", {}, 0, false, "list the commands"},
         {"quit", {}, 0, false, "stop the node and exit"},
     };

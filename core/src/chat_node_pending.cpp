@@ -1,7 +1,7 @@
-// Entry points of the subsystems that plug into the node but are not built yet: the relay
-// mailbox and calls, and the production relay client. Each keeps the node's call sites in
-// place; it does nothing until its own file (chat_node_relay.cpp, chat_node_calls.cpp,
-// bridge_client.cpp) takes it over and it is removed from here.
+// Entry points of the subsystems that plug into the node but are not built yet: calls and
+// the production relay client. Each keeps the node's call sites in place; it does nothing
+// until its own file (chat_node_calls.cpp, bridge_client.cpp) takes it over and it is
+// removed from here.
 // Messages of these families are accepted and ignored meanwhile.
 
 #include "chat_node.h"
@@ -9,24 +9,6 @@
 #include "secure_channel.h"
 
 namespace velorin {
-
-// ---- relay mailbox ----
-
-QCoro::Task<> ChatNode::relayPendingTo(QString) {
-    co_return;
-}
-
-void ChatNode::pruneRelayQueues() {}
-
-QCoro::Task<> ChatNode::deliverQueuedTo(std::shared_ptr<PeerState>,
-                                        std::shared_ptr<SecureChannel>) {
-    co_return;
-}
-
-QCoro::Task<> ChatNode::onRelayMessage(std::shared_ptr<PeerState>, std::shared_ptr<SecureChannel>,
-                                       Json) {
-    co_return;
-}
 
 // ---- calls ----
 
