@@ -159,6 +159,10 @@ QCoro::Task<Json> NodeConsole::execute(const Command& command) {
         auto task = runBlock(command, name == "block");
         co_return co_await std::move(task);
     }
+    if (isGroupCommand(name)) {
+        auto task = runGroupCommand(command);
+        co_return co_await std::move(task);
+    }
     if (isFileCommand(name)) {
         auto task = runFileCommand(command);
         co_return co_await std::move(task);

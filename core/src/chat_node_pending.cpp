@@ -1,7 +1,6 @@
-// Entry points of the subsystems that plug into the node but are not built yet: groups,
-// the relay mailbox and calls, and the production relay client. Each keeps the node's
-// call sites in place; it does nothing until its own file (chat_node_groups.cpp,
-// chat_node_relay.cpp, chat_node_calls.cpp, bridge_client.cpp) takes it over and it is
+// Entry points of the subsystems that plug into the node but are not built yet: calls and
+// the production relay client. Each keeps the node's call sites in place; it does nothing
+// until its own file (chat_node_calls.cpp, bridge_client.cpp) takes it over and it is
 // removed from here.
 // Messages of these families are accepted and ignored meanwhile.
 
@@ -10,22 +9,6 @@
 #include "secure_channel.h"
 
 namespace velorin {
-
-// ---- groups ----
-
-QCoro::Task<> ChatNode::syncGroupsWith(std::shared_ptr<PeerState>, std::shared_ptr<SecureChannel>,
-                                       bool) {
-    co_return;
-}
-
-QCoro::Task<> ChatNode::onGroupMessage(std::shared_ptr<PeerState>, std::shared_ptr<SecureChannel>,
-                                       Json) {
-    co_return;
-}
-
-QCoro::Task<> ChatNode::recallInGroup(QString, QString) {
-    co_return;
-}
 
 // ---- calls ----
 
