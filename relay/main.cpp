@@ -69,9 +69,9 @@ int main(int argc, char* argv[]) {
         return 1;
     }
     if (checkOnly) {
-        std::printf("%s: configuration is valid\n",
-                    qPrintable(configFile.isEmpty() ? QStringLiteral("built-in defaults")
-                                                    : configFile));
+        std::printf(
+            "%s: configuration is valid\n",
+            qPrintable(configFile.isEmpty() ? QStringLiteral("built-in defaults") : configFile));
         for (const QString& line : describe(config))
             std::printf("  %s\n", qPrintable(line));
         return 0;
@@ -93,8 +93,7 @@ int main(int argc, char* argv[]) {
         app.quit();
     });
     logInfo(QStringLiteral("velorin-relay %1 listening on %2 port %3")
-                .arg(QString::fromLatin1(velorin::ChatNode::appVersion),
-                     config.listen.toString())
+                .arg(QString::fromLatin1(velorin::ChatNode::appVersion), config.listen.toString())
                 .arg(server.port()));
     for (const QString& line : describe(config))
         logInfo(line);

@@ -55,9 +55,10 @@ QStringList urlList(const Json& v, const QString& where, const QString& key) {
     for (const QString& u : out) {
         if (!u.startsWith(QLatin1String("stun:")) && !u.startsWith(QLatin1String("stuns:")) &&
             !u.startsWith(QLatin1String("turn:")) && !u.startsWith(QLatin1String("turns:")))
-            bad(where, key, QStringLiteral("holds \"%1\", which is no stun:, stuns:, turn: or "
-                                           "turns: address")
-                                .arg(u));
+            bad(where, key,
+                QStringLiteral("holds \"%1\", which is no stun:, stuns:, turn: or "
+                               "turns: address")
+                    .arg(u));
     }
     if (out.isEmpty())
         bad(where, key, QStringLiteral("must not be empty"));
@@ -69,9 +70,16 @@ QStringList urlList(const Json& v, const QString& where, const QString& key) {
 RelayConfig relayConfigFrom(const Json& o, const QString& where) {
     if (!o.is_object())
         throw ConfigError(where + QStringLiteral(": the configuration must be one JSON object"));
-    static const QStringList known = {
-        "listen",  "port", "token", "roster", "maxClients", "maxSessionsPerClient",
-        "bufferPerConnection", "loginTimeoutMs", "ice", "turn"};
+    static const QStringList known = {"listen",
+                                      "port",
+                                      "token",
+                                      "roster",
+                                      "maxClients",
+                                      "maxSessionsPerClient",
+                                      "bufferPerConnection",
+                                      "loginTimeoutMs",
+                                      "ice",
+                                      "turn"};
     for (auto it = o.begin(); it != o.end(); ++it) {
         if (!known.contains(qstr(it.key())))
             bad(where, qstr(it.key()), QStringLiteral("is not a known setting"));
@@ -96,8 +104,7 @@ RelayConfig relayConfigFrom(const Json& o, const QString& where) {
     if (o.contains("maxSessionsPerClient"))
         c.maxSessionsPerClient = int(integer(o, "maxSessionsPerClient", where, 1, 100'000));
     if (o.contains("bufferPerConnection"))
-        c.bufferPerConnection =
-            integer(o, "bufferPerConnection", where, 65536, qint64(1) << 30);
+        c.bufferPerConnection = integer(o, "bufferPerConnection", where, 65536, qint64(1) << 30);
     if (o.contains("loginTimeoutMs"))
         c.loginTimeoutMs = int(integer(o, "loginTimeoutMs", where, 100, 600'000));
     if (o.contains("ice")) {
@@ -161,8 +168,9 @@ QStringList describe(const RelayConfig& c) {
                       : QStringLiteral("no organisation code: any node may log in"));
     lines << (c.roster ? QStringLiteral("online list shown to nodes")
                        : QStringLiteral("online list hidden from nodes"));
-    lines << QStringLiteral("at most %1 connections, %2 sessions per node, %3 bytes buffered per "
-                            "connection, login within %4 ms")
+    lines << QStringLiteral(
+                 "at most %1 connections, %2 sessions per node, %3 bytes buffered per "
+                 "connection, login within %4 ms")
                  .arg(c.maxClients)
                  .arg(c.maxSessionsPerClient)
                  .arg(c.bufferPerConnection)

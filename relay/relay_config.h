@@ -25,9 +25,9 @@ public:
 // A TURN server whose credentials the relay issues itself, in the TURN REST form, from
 // a secret it shares with the TURN server.
 struct TurnConfig {
-    QStringList urls;          // "turn:host:3478?transport=udp", "turns:..."
-    QByteArray secret;         // the TURN server's static authentication secret
-    qint64 ttlSeconds = 86400; // how long issued credentials stay valid
+    QStringList urls;           // "turn:host:3478?transport=udp", "turns:..."
+    QByteArray secret;          // the TURN server's static authentication secret
+    qint64 ttlSeconds = 86400;  // how long issued credentials stay valid
 };
 
 struct RelayConfig {

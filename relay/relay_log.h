@@ -11,9 +11,15 @@ namespace velorin::relay {
 enum class LogLevel { error = 3, warning = 4, info = 6, debug = 7 };
 
 void log(LogLevel level, const QString& text);
-inline void logInfo(const QString& text) { log(LogLevel::info, text); }
-inline void logWarning(const QString& text) { log(LogLevel::warning, text); }
-inline void logError(const QString& text) { log(LogLevel::error, text); }
+inline void logInfo(const QString& text) {
+    log(LogLevel::info, text);
+}
+inline void logWarning(const QString& text) {
+    log(LogLevel::warning, text);
+}
+inline void logError(const QString& text) {
+    log(LogLevel::error, text);
+}
 
 // Entries above `level` are left out (tests and benchmarks keep the relay quiet).
 void setLogLevel(LogLevel level);

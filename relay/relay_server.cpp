@@ -135,7 +135,9 @@ void TcpRelayLink::ended() {
 // RelayServer
 
 RelayServer::RelayServer(RelayConfig cfg, QObject* parent)
-    : QObject(parent), config(std::move(cfg)), sweepTimer(new QTimer(this)),
+    : QObject(parent),
+      config(std::move(cfg)),
+      sweepTimer(new QTimer(this)),
       iceTimer(new QTimer(this)) {
     uptime.start();
     if (config.token)
@@ -206,6 +208,14 @@ void RelayServer::onNewConnection() {
         const quint64 handle = attach(std::unique_ptr<RelayLink>(link));
         link->attachAs(handle);
     }
+}
+
+qint64 RelayServer::pendingOutputTo(const QString& peerId) const {
+    const auto handle = byId.constFind(peerId);
+    if (handle == byId.cend())
+        return 0;
+    const auto it = clients.find(handle.value());
+    return it == clients.end() ? 0 : it->second->link->pendingOutput();
 }
 
 RelayServer::Client* RelayServer::find(quint64 handle) {
@@ -310,7 +320,7 @@ void RelayServer::handleFrame(Client& c, QByteArrayView payload) {
         return;
     }
     if (!frame.isControl()) {
-        handleData(c, quint32(frame.sessionId), frame.data);
+        handleData(c, quint32(frame.sessionId), payload);
         return;
     }
     const Json& m = *frame.control;
@@ -452,7 +462,7 @@ void RelayServer::handleData(Client& c, quint32 sid, QByteArrayView payload) {
     Client* other = find(otherHandle);
     if (!other)
         return;
-    // Passed on unchanged, under the same session id.
+    // The whole frame is passed on unchanged, under the same session id.
     other->link->write(encodeFrame(payload));
     if (other->link->pendingOutput() > config.bufferPerConnection) {
         // The reader is slower than this writer: stop reading from the writer until the

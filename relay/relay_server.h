@@ -110,6 +110,8 @@ public:
     int sessionCount() const { return int(sessions.size()); }
     // Whether the node with `peerId` is logged in.
     bool isOnline(const QString& peerId) const { return byId.contains(peerId); }
+    // Bytes waiting to go out to the node with `peerId` (0 when it is not online).
+    qint64 pendingOutputTo(const QString& peerId) const;
 
 private:
     struct Client;
@@ -125,6 +127,7 @@ private:
     void handleLogin(Client& c, const Json& message);
     void handleOpen(Client& c, const Json& message);
     void handleClose(Client& c, const Json& message);
+    // `payload` is the whole data frame (kind byte and session id included).
     void handleData(Client& c, quint32 sid, QByteArrayView payload);
     void sendControl(Client& c, const Json& message);
     // Ends a connection: its sessions close, the others hear "offline" (unless it was
