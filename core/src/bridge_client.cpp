@@ -226,6 +226,7 @@ void TcpBridgeClient::connectNow() {
     if (stopped || pending || link)  // a listener may have acted meanwhile
         return;
     const quint64 current = ++attempt;
+    loginRefusal.reset();
     auto* socket = new QTcpSocket(this);
     pending = socket;
     connect(socket, &QTcpSocket::connected, this, [this, current] { connected(current); });
@@ -280,8 +281,13 @@ QCoro::Task<> TcpBridgeClient::readLoop(SocketTransport* transport, quint64 curr
     } catch (const std::exception& e) {
         failure = errorText(e);
     }
-    if (self && attempt == current)
+    if (self && attempt == current) {
+        // A server that turns the login away says why before it closes; that reason is
+        // what the user needs to see ("Sai mã tổ chức"), not the close itself.
+        if (loginRefusal && failure == serverClosedText)
+            failure = loginRefusal;
         lost(failure.value_or(serverClosedText));
+    }
 }
 
 void TcpBridgeClient::lost(const QString& text) {
@@ -502,6 +508,8 @@ void TcpBridgeClient::onControl(const Json& m) {
         if (waiting && !waiting->done) {
             waiting->finish(nullptr, text);
         } else {
+            if (currentState == BridgeState::connecting)
+                loginRefusal = text;
             lastMessage = text;
             emit changes();
         }

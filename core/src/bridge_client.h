@@ -192,6 +192,8 @@ private:
     BridgeTimings timings;
     BridgeState currentState = BridgeState::off;
     std::optional<QString> lastMessage;
+    // The server's "error" during the login of the current connection.
+    std::optional<QString> loginRefusal;
     bool stopped = false;
     bool roster = true;
     QMap<QString, QString> online;
