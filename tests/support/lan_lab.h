@@ -189,7 +189,9 @@ public:
             QStringLiteral("unshare"),
             {QStringLiteral("--net"), QStringLiteral("sh"), QStringLiteral("-c"),
              QStringLiteral("read go && exec \"$0\" \"$@\""), labNodeProgram(),
-             QStringLiteral("--profile-root"), node->profileRoot, QStringLiteral("--json")});
+             QStringLiteral("--profile-root"), node->profileRoot, QStringLiteral("--json"),
+             // The lab has no relay: the client stays off.
+             QStringLiteral("--no-relay")});
         if (!process->waitForStarted(5000))
             return nullptr;
         const QString pid = QString::number(process->processId());
@@ -224,9 +226,9 @@ public:
     // Drops what matches on the bridge (bridge-family forward hook).
     bool dropOnBridge(const QString& match) {
         if (!bridgeFilter) {
-            if (!shell(QStringLiteral(
-                    "nft add table bridge lab && nft add chain bridge lab forward_filter '{ type filter "
-                    "hook forward priority 0; policy accept; }'")))
+            if (!shell(QStringLiteral("nft add table bridge lab && nft add chain bridge lab "
+                                      "forward_filter '{ type filter "
+                                      "hook forward priority 0; policy accept; }'")))
                 return false;
             bridgeFilter = true;
         }
@@ -271,9 +273,9 @@ public:
         for (const auto& n : nodes)
             n->kill();
         nodes.clear();
-        shell(
-            QStringLiteral("for l in $(ip -o link show master lab0 | awk -F': ' "
-                           "'{print $2}' | cut -d@ -f1); do ip link del $l 2>/dev/null || true; done"));
+        shell(QStringLiteral(
+            "for l in $(ip -o link show master lab0 | awk -F': ' "
+            "'{print $2}' | cut -d@ -f1); do ip link del $l 2>/dev/null || true; done"));
     }
 
 private:
