@@ -226,9 +226,9 @@ public:
     // Drops what matches on the bridge (bridge-family forward hook).
     bool dropOnBridge(const QString& match) {
         if (!bridgeFilter) {
-            if (!shell(QStringLiteral("nft add table bridge lab && nft add chain bridge lab "
-                                      "forward_filter '{ type filter "
-                                      "hook forward priority 0; policy accept; }'")))
+            if (!shell(QStringLiteral(
+                    "nft add table bridge lab && nft add chain bridge lab forward_filter '{ type filter "
+                    "hook forward priority 0; policy accept; }'")))
                 return false;
             bridgeFilter = true;
         }
@@ -273,9 +273,9 @@ public:
         for (const auto& n : nodes)
             n->kill();
         nodes.clear();
-        shell(QStringLiteral(
-            "for l in $(ip -o link show master lab0 | awk -F': ' "
-            "'{print $2}' | cut -d@ -f1); do ip link del $l 2>/dev/null || true; done"));
+        shell(
+            QStringLiteral("for l in $(ip -o link show master lab0 | awk -F': ' "
+                           "'{print $2}' | cut -d@ -f1); do ip link del $l 2>/dev/null || true; done"));
     }
 
 private:
