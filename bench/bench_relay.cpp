@@ -94,10 +94,11 @@ public:
         const QString config = dir + QStringLiteral("/relay-%1.json").arg(port);
         QFile f(config);
         f.open(QIODevice::WriteOnly);
-        f.write(QStringLiteral(R"({"listen":"127.0.0.1","port":%1,"roster":%2,"maxClients":100000})")
-                    .arg(port)
-                    .arg(roster ? "true" : "false")
-                    .toUtf8());
+        f.write(
+            QStringLiteral(R"({"listen":"127.0.0.1","port":%1,"roster":%2,"maxClients":100000})")
+                .arg(port)
+                .arg(roster ? "true" : "false")
+                .toUtf8());
         f.close();
         process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
         process.start(program("relay/velorin-relay"), {"--config", config});
@@ -177,15 +178,20 @@ std::vector<std::unique_ptr<LoadClient>> connectClients(quint16 port, int count)
         clients.push_back(std::make_unique<LoadClient>(port, Identity::generate("load")));
         // In batches, so that the relay's listen queue never overflows.
         if (i % 200 == 199)
-            spin([&] {
-                readyCount = int(std::count_if(clients.begin(), clients.end(),
-                                               [](const auto& c) { return c->ready; }));
-                return readyCount >= i - 100;
-            }, 60000);
+            spin(
+                [&] {
+                    readyCount = int(std::count_if(clients.begin(), clients.end(),
+                                                   [](const auto& c) { return c->ready; }));
+                    return readyCount >= i - 100;
+                },
+                60000);
     }
-    if (!spin([&] {
-            return std::all_of(clients.begin(), clients.end(), [](const auto& c) { return c->ready; });
-        }, 120000))
+    if (!spin(
+            [&] {
+                return std::all_of(clients.begin(), clients.end(),
+                                   [](const auto& c) { return c->ready; });
+            },
+            120000))
         qFatal("not every load client logged in");
     return clients;
 }
@@ -203,10 +209,11 @@ public:
         QDir().mkpath(root + "/default/data");
         QFile settings(root + "/default/data/settings.json");
         settings.open(QIODevice::WriteOnly);
-        settings.write(R"({"bridgeEnabled":false,"bridgeHost":"relay.invalid","reachPolicy":"everyone"})");
+        settings.write(
+            R"({"bridgeEnabled":false,"bridgeHost":"relay.invalid","reachPolicy":"everyone"})");
         settings.close();
-        QStringList args{"--profile-root", root, "--json", "--no-discovery", "--listen",
-                         "127.0.0.1"};
+        QStringList args{"--profile-root", root,       "--json",
+                         "--no-discovery", "--listen", "127.0.0.1"};
         if (!relay)
             args << "--no-relay";
         process.setProgram(program("node/velorin-node"));
@@ -267,7 +274,8 @@ double sendFile(NodeProcess& from, NodeProcess& to, const QString& path) {
     timer.start();
     to.command("accept " + from.id + " " + QString::fromStdString(fileId));
     to.waitFor([&](const Json& j) {
-        return text(j, "event") == "file" && text(j, "item") == fileId && text(j, "state") == "done";
+        return text(j, "event") == "file" && text(j, "item") == fileId &&
+               text(j, "state") == "done";
     });
     return double(timer.nsecsElapsed()) / 1e9;
 }
@@ -329,10 +337,11 @@ int main(int argc, char* argv[]) {
         const double cpu = double(ticks1 - ticks0) / double(sysconf(_SC_CLK_TCK)) /
                            (double(idle.elapsed()) / 1000) * 100;
         const double perClient = double(after - before) / clients;
-        std::printf("(a) %d nodes logged in within %.1f s; relay RSS %lld KiB before, %lld KiB "
-                    "with them: %.2f KiB per node (target <= 20); idle CPU %.2f%% over 10 s\n",
-                    clients, loginSeconds, static_cast<long long>(before),
-                    static_cast<long long>(after), perClient, cpu);
+        std::printf(
+            "(a) %d nodes logged in within %.1f s; relay RSS %lld KiB before, %lld KiB "
+            "with them: %.2f KiB per node (target <= 20); idle CPU %.2f%% over 10 s\n",
+            clients, loginSeconds, static_cast<long long>(before), static_cast<long long>(after),
+            perClient, cpu);
         std::fflush(stdout);
     }
 
@@ -360,9 +369,10 @@ int main(int argc, char* argv[]) {
             a.send(Json{{"t", "close"}, {"sid", a.opened.back()["sid"]}});
         }
         std::sort(ms.begin(), ms.end());
-        std::printf("(b) open -> opened with 1000 nodes online, 1000 opens: p50 %.3f ms, p99 "
-                    "%.3f ms, max %.3f ms (target p99 <= 10)\n",
-                    ms[ms.size() / 2], ms[ms.size() * 99 / 100], ms.back());
+        std::printf(
+            "(b) open -> opened with 1000 nodes online, 1000 opens: p50 %.3f ms, p99 "
+            "%.3f ms, max %.3f ms (target p99 <= 10)\n",
+            ms[ms.size() / 2], ms[ms.size() * 99 / 100], ms.back());
         std::fflush(stdout);
     }
 
@@ -383,20 +393,23 @@ int main(int argc, char* argv[]) {
             const QString point = QStringLiteral("relay 127.0.0.1 %1").arg(port);
             a.command(point);
             b.command(point);
-            spin([&] {
-                const Json r = a.command("relay");
-                for (const Json& p : r.value("online", Json::array()))
-                    if (text(p, "id") == b.id.toStdString())
-                        return true;
-                return false;
-            }, 30000);
+            spin(
+                [&] {
+                    const Json r = a.command("relay");
+                    for (const Json& p : r.value("online", Json::array()))
+                        if (text(p, "id") == b.id.toStdString())
+                            return true;
+                    return false;
+                },
+                30000);
             relayed = sendFile(a, b, source);
         }
         const double mib = double(fileMiB);
-        std::printf("(c) %lld MiB: direct %.2f s (%.0f MiB/s), through the relay %.2f s (%.0f "
-                    "MiB/s): relayed/direct %.0f%% (target >= 50%%)\n",
-                    static_cast<long long>(fileMiB), direct, mib / direct, relayed, mib / relayed,
-                    100 * direct / relayed);
+        std::printf(
+            "(c) %lld MiB: direct %.2f s (%.0f MiB/s), through the relay %.2f s (%.0f "
+            "MiB/s): relayed/direct %.0f%% (target >= 50%%)\n",
+            static_cast<long long>(fileMiB), direct, mib / direct, relayed, mib / relayed,
+            100 * direct / relayed);
     }
     return 0;
 }
