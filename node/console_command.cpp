@@ -23,6 +23,12 @@ const std::vector<CommandSpec>& commandSpecs() {
          false,
          "show how this node finds others: joined interfaces, own announcements heard"},
         {"connect", {"host", "port"}, 2, false, "connect directly to a node at HOST PORT"},
+        {"relay",
+         {"host", "port", "code"},
+         0,
+         true,
+         "show the relay and who is online through it; HOST PORT [CODE] points this node at a "
+         "relay, off turns it off (saved)"},
         {"send", {"peer", "text"}, 2, true, "send TEXT (the rest of the line) to PEER"},
         {"history", {"peer", "n"}, 1, false, "show the last N messages with PEER (default 20)"},
         {"chats", {}, 0, false, "list the conversations, most recent first"},

@@ -85,6 +85,17 @@ private:
     // The envelopes this node keeps for others (console_relay_mailbox.cpp).
     Json runMailbox() const;
 
+    // The relay (console_bridge.cpp).
+    Json relayJson() const;
+    QCoro::Task<Json> runRelay(const Command& command);
+    void reportRelay();
+    QString lastRelayReport;
+
+public:
+    // The relay client was left off for this run (--no-relay); settings still change.
+    bool relayOffThisRun = false;
+
+private:
     Json brief(const QString& peerId) const;
 
     // Files, search, flags, transcripts and the picture (console_files.cpp).
