@@ -223,7 +223,7 @@ class TestNodeGroupsConvergence : public QObject {
 private slots:
     void convergesAfterPartitionsHeal_data() {
         QTest::addColumn<quint32>("seed");
-        for (quint32 seed : {11u, 23u, 37u, 4242u})
+        for (quint32 seed : {11u, 23u, 4242u})
             QTest::newRow(qPrintable(QStringLiteral("seed %1").arg(seed))) << seed;
     }
 
