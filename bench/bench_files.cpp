@@ -14,6 +14,7 @@
 // Build it in Release. Targets: at least 60% of raw TCP, at least twice scp, and the
 // same peak memory for a small and a large file.
 
+#include "bench_node.h"
 #include "util/json.h"
 
 #include <QCoreApplication>
@@ -46,27 +47,10 @@ using velorin::Json;
 
 namespace {
 
-constexpr int timeoutMs = 600'000;
+using velorin::bench::timeoutMs;
 
 double mbPerSecond(qint64 bytes, qint64 nanoseconds) {
     return double(bytes) / 1e6 / (double(nanoseconds) / 1e9);
-}
-
-std::string text(const Json& j, const char* key) {
-    const auto it = j.find(key);
-    return it != j.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
-
-// The peak resident memory of a process in KiB, from /proc/<pid>/status.
-qint64 peakKiB(qint64 pid) {
-    QFile status(QStringLiteral("/proc/%1/status").arg(pid));
-    if (!status.open(QIODevice::ReadOnly))
-        return -1;
-    for (const QByteArray& line : status.readAll().split('\n')) {
-        if (line.startsWith("VmHWM:"))
-            return line.mid(6).trimmed().split(' ').first().toLongLong();
-    }
-    return -1;
 }
 
 void writeSource(const QString& path, qint64 bytes) {
@@ -136,73 +120,9 @@ qint64 rawTcp(qint64 bytes) {
 
 // ---- velorin-node ----
 
-class NodeProcess {
-public:
-    NodeProcess(const QString& program, const QString& root) {
-        QDir().mkpath(root + "/default/data");
-        QFile settings(root + "/default/data/settings.json");
-        if (settings.open(QIODevice::WriteOnly))
-            settings.write(R"({"bridgeEnabled":false,"bridgeHost":"relay.invalid"})");
-        process.setProgram(program);
-        process.setArguments(
-            {"--profile-root", root, "--json", "--no-discovery", "--listen", "127.0.0.1"});
-        process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-        process.start();
-        if (!process.waitForStarted(10000))
-            qFatal("cannot start %s", qPrintable(program));
-        const Json started = waitFor([](const Json& j) { return text(j, "event") == "started"; });
-        id = QString::fromStdString(text(started, "id"));
-        port = started.value("port", 0);
-    }
-    ~NodeProcess() {
-        process.write("quit\n");
-        if (!process.waitForFinished(30000))
-            process.kill();
-        process.waitForFinished(5000);
-    }
-
-    Json waitFor(const std::function<bool(const Json&)>& match) {
-        QElapsedTimer timer;
-        timer.start();
-        while (true) {
-            qsizetype newline;
-            while ((newline = buffer.indexOf('\n')) >= 0) {
-                const QByteArray line = buffer.left(newline);
-                buffer.remove(0, newline + 1);
-                Json j;
-                try {
-                    j = Json::parse(line.toStdString());
-                } catch (const std::exception&) {
-                    continue;
-                }
-                if (match(j))
-                    return j;
-            }
-            if (timer.elapsed() > timeoutMs)
-                qFatal("velorin-node did not answer");
-            if (!process.waitForReadyRead(1000) && process.state() == QProcess::NotRunning)
-                qFatal("velorin-node ended");
-            buffer += process.readAllStandardOutput();
-        }
-    }
-
-    Json command(const QString& line) {
-        process.write(line.toUtf8() + '\n');
-        const Json answer = waitFor([](const Json& j) { return j.contains("ok"); });
-        if (!answer.value("ok", false))
-            qFatal("%s failed: %s", qPrintable(line), answer.dump().c_str());
-        return answer;
-    }
-
-    qint64 pid() const { return process.processId(); }
-
-    QString id;
-    int port = 0;
-
-private:
-    QProcess process;
-    QByteArray buffer;
-};
+using velorin::bench::NodeProcess;
+using velorin::bench::peakKiB;
+using velorin::bench::text;
 
 struct NodeRun {
     qint64 bytes = 0;

@@ -17,6 +17,8 @@ int main(int argc, char* argv[]) {
     velorin::keepFreedMemory();
 
     QCoreApplication app(argc, argv);
+    // What a burst of connections leaves free does not stay resident for good.
+    velorin::FreedMemoryLimit freedMemoryLimit;
     QCoreApplication::setApplicationName(QStringLiteral("Velorin"));
     QCoreApplication::setApplicationVersion(QString::fromLatin1(velorin::ChatNode::appVersion));
 

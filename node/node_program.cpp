@@ -2,15 +2,17 @@
 
 #include "app_log.h"
 #include "chat_node.h"
+#include "profile_lock.h"
 #include "util/detached.h"
 
 #include <QCoreApplication>
-#include <QDir>
+#include <QFile>
 #include <QStandardPaths>
 
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <optional>
 #include <stdexcept>
 
@@ -62,19 +64,12 @@ QCoro::Task<> NodeProgram::startUp() {
     profileDir = profileLayout(profile(), appDataDir, start.downloadsDir).profileDir;
 
     // Two processes on one profile would overwrite each other's files.
-    if (!QDir().mkpath(profileDir))
-        throw std::runtime_error("cannot create the profile folder " + profileDir.toStdString());
-    profileLock = std::make_unique<QLockFile>(profileDir + "/velorin-node.lock");
-    profileLock->setStaleLockTime(0);
-    if (!profileLock->tryLock(0)) {
-        qint64 pid = 0;
-        QString host, app;
-        profileLock->getLockInfo(&pid, &host, &app);
-        throw std::runtime_error(QStringLiteral("the profile %1 is in use by another node (pid %2)")
-                                     .arg(profileDir)
-                                     .arg(pid)
-                                     .toStdString());
-    }
+    std::error_code folderError;
+    std::filesystem::create_directories(QFile::encodeName(profileDir).toStdString(), folderError);
+    if (folderError)
+        throw std::runtime_error("cannot create the profile folder " + profileDir.toStdString() +
+                                 ": " + folderError.message());
+    profileLock = std::make_unique<ProfileLock>(profileDir);
 
     std::optional<QString> startError;
     try {

@@ -7,11 +7,11 @@
 #include "console_output.h"
 #include "line_reader.h"
 #include "node_console.h"
+#include "profile_lock.h"
 #include "program_options.h"
 #include "signal_watcher.h"
 
 #include <QCoro/QCoroTask>
-#include <QLockFile>
 #include <QObject>
 #include <QString>
 
@@ -42,7 +42,7 @@ private:
     ConsoleOutput output;
     std::unique_ptr<SignalWatcher> signalWatcher;
     QString profileDir;
-    std::unique_ptr<QLockFile> profileLock;
+    std::unique_ptr<ProfileLock> profileLock;
     std::unique_ptr<ChatNode> node;
     std::unique_ptr<NodeConsole> console;
     std::unique_ptr<LineReader> input;

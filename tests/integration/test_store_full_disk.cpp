@@ -4,6 +4,7 @@
 // when mounting is allowed, and always through the file layer's write fault.
 
 #include "file_io.h"
+#include "scratch_mount.h"
 #include "store.h"
 #include "test_support.h"
 
@@ -12,14 +13,9 @@
 #include <QFile>
 #include <QTest>
 
-#include <cerrno>
 #include <functional>
 #include <map>
 
-#include <fcntl.h>
-#include <sched.h>
-#include <sys/mount.h>
-#include <unistd.h>
 
 using namespace velorin;
 using velorin::testing::run;
@@ -167,43 +163,13 @@ private slots:
     }
 
     void onASmallMemoryFileSystem() {
-        if (::geteuid() != 0)
-            QSKIP("mounting a file system needs root");
-        // A private mount namespace for this thread: the mount disappears with the process
-        // whatever happens, and nobody else sees it.
-        if (::unshare(CLONE_NEWNS) != 0)
-            QSKIP(qPrintable(
-                QStringLiteral("no private mount namespace: %1").arg(qt_error_string(errno))));
-        if (::mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
-            QSKIP(qPrintable(
-                QStringLiteral("cannot make mounts private: %1").arg(qt_error_string(errno))));
-        QTemporaryDir tmp;
-        QVERIFY(tmp.isValid());
-        const QByteArray point = QFile::encodeName(tmp.path());
-        if (::mount("velorin-test", point.constData(), "tmpfs", MS_NOSUID | MS_NODEV,
-                    "size=1m,mode=0700") != 0)
-            QSKIP(
-                qPrintable(QStringLiteral("cannot mount a tmpfs: %1").arg(qt_error_string(errno))));
-        struct Unmount {
-            QByteArray point;
-            ~Unmount() { ::umount2(point.constData(), MNT_DETACH); }
-        } unmount{point};
-
-        const QString dir = tmp.path() + "/data";
-        const QString filler = tmp.path() + "/filler";
+        testing::ScratchMount disk;
+        if (!disk.mounted())
+            QSKIP(qPrintable(disk.skipReason()));
+        const QString dir = disk.path() + "/data";
         fullDiskScenario(
-            dir,
-            [&] {
-                const int fd = ::open(QFile::encodeName(filler).constData(),
-                                      O_WRONLY | O_CREAT | O_TRUNC, 0600);
-                QVERIFY(fd >= 0);
-                const QByteArray chunk(4096, 'f');
-                while (::write(fd, chunk.constData(), size_t(chunk.size())) > 0) {
-                }
-                QCOMPARE(errno, ENOSPC);
-                ::close(fd);
-            },
-            [&] { QVERIFY(QFile::remove(filler)); });
+            dir, [&] { QVERIFY(disk.fill()); },
+            [&] { QVERIFY(QFile::remove(disk.path() + "/filler")); });
     }
 };
 

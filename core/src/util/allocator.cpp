@@ -17,4 +17,32 @@ void keepFreedMemory() {
 #endif
 }
 
+qint64 freedMemoryKept() {
+#if defined(__GLIBC__) && (__GLIBC__ > 2 || __GLIBC_MINOR__ >= 33)
+    return qint64(mallinfo2().fordblks);
+#else
+    return 0;
+#endif
+}
+
+void releaseFreedMemory() {
+#if defined(__GLIBC__)
+    malloc_trim(0);
+#endif
+}
+
+FreedMemoryLimit::FreedMemoryLimit(qint64 limit, int intervalMs, QObject* parent)
+    : QObject(parent), limit(limit) {
+    timer.setInterval(intervalMs);
+    connect(&timer, &QTimer::timeout, this, &FreedMemoryLimit::check);
+    timer.start();
+}
+
+bool FreedMemoryLimit::check() {
+    if (freedMemoryKept() <= limit)
+        return false;
+    releaseFreedMemory();
+    return true;
+}
+
 }  // namespace velorin
