@@ -1,8 +1,7 @@
 // Entry points of the subsystems that plug into the node but are not built yet: groups,
-// the relay mailbox and calls, and the production relay client. Each keeps the node's
-// call sites in place; it does nothing until its own file (chat_node_groups.cpp,
-// chat_node_relay.cpp, chat_node_calls.cpp, bridge_client.cpp) takes it over and it is
-// removed from here.
+// the relay mailbox and the production relay client. Each keeps the node's call sites
+// in place; it does nothing until its own file (chat_node_groups.cpp,
+// chat_node_relay.cpp, bridge_client.cpp) takes it over and it is removed from here.
 // Messages of these families are accepted and ignored meanwhile.
 
 #include "chat_node.h"
@@ -42,19 +41,6 @@ QCoro::Task<> ChatNode::deliverQueuedTo(std::shared_ptr<PeerState>,
 
 QCoro::Task<> ChatNode::onRelayMessage(std::shared_ptr<PeerState>, std::shared_ptr<SecureChannel>,
                                        Json) {
-    co_return;
-}
-
-// ---- calls ----
-
-QCoro::Task<> ChatNode::onCallMessage(std::shared_ptr<PeerState>, std::shared_ptr<SecureChannel>,
-                                      Json) {
-    co_return;
-}
-
-void ChatNode::endCallOnPeerLost(const QString&) {}
-
-QCoro::Task<> ChatNode::declineCallWith(QString) {
     co_return;
 }
 
