@@ -2,6 +2,7 @@
 
 #include "app_log.h"
 #include "chat_node.h"
+#include "media_source.h"
 #include "util/detached.h"
 
 #include <QCoreApplication>
@@ -44,6 +45,10 @@ void NodeProgram::start() {
 }
 
 QCoro::Task<> NodeProgram::startUp() {
+    // A media setting that names no source stops the program before anything starts.
+    const media::SourceMode mediaSource = options.media
+                                              ? *media::sourceModeFromName(*options.media)
+                                              : media::sourceModeFromEnvironment();
     StartOptions start;
     start.node.discovery = options.discovery;
     if (options.listen)
@@ -87,7 +92,7 @@ QCoro::Task<> NodeProgram::startUp() {
     }
     started = true;
 
-    console = std::make_unique<NodeConsole>(*node, output, profileDir);
+    console = std::make_unique<NodeConsole>(*node, output, profileDir, mediaSource);
     connect(console.get(), &NodeConsole::quitRequested, this,
             [this] { startDetached(shutdown(), [this](const QString& e) { fail(e); }); });
 
