@@ -349,7 +349,8 @@ QCoro::Task<> CallController::handleSteps(CallEvent event) {
 QCoro::Task<bool> CallController::prepare(CallSession session) {
     QPointer<CallController> self(this);
     ensureRenderers();
-    auto connection = std::make_unique<PeerConnection>(currentIceServers(), options.mode);
+    auto connection =
+        std::make_unique<PeerConnection>(currentIceServers(), options.mode, options.relayOnly);
     if (!stillCurrent(session.cid)) {
         connection->close();
         co_return false;

@@ -66,6 +66,9 @@ public:
         std::function<std::vector<Json>()> iceServers;
         MediaOpener openMedia;
         int disconnectGrace = CallController::disconnectGrace;
+        // Media only through the TURN servers of the ICE list (checks and measurements of
+        // the relayed path).
+        bool relayOnly = false;
     };
 
     CallController(ChatNode& node, Options options, QObject* parent = nullptr);

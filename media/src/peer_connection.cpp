@@ -182,7 +182,7 @@ QString toString(PeerConnection::State state) {
     return QString();
 }
 
-PeerConnection::PeerConnection(const std::vector<Json>& iceServers, SourceMode mode,
+PeerConnection::PeerConnection(const std::vector<Json>& iceServers, SourceMode mode, bool relayOnly,
                                QObject* parent)
     : QObject(parent), mode(mode), anchor(std::make_shared<Anchor>()) {
     ensureGstreamer();
@@ -197,6 +197,9 @@ PeerConnection::PeerConnection(const std::vector<Json>& iceServers, SourceMode m
         throw;
     }
     g_object_set(webrtc, "bundle-policy", GST_WEBRTC_BUNDLE_POLICY_MAX_BUNDLE, nullptr);
+    if (relayOnly)
+        g_object_set(webrtc, "ice-transport-policy", GST_WEBRTC_ICE_TRANSPORT_POLICY_RELAY,
+                     nullptr);
     const IceServerUris uris = toIceServerUris(iceServers);
     if (!uris.stun.empty())
         g_object_set(webrtc, "stun-server", uris.stun.front().toUtf8().constData(), nullptr);

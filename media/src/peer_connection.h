@@ -32,8 +32,10 @@ public:
     Q_ENUM(State)
 
     // Starts the pipeline with the given ICE servers (the relay's list, possibly empty).
-    // Throws MediaError when webrtcbin cannot be made.
-    PeerConnection(const std::vector<Json>& iceServers, SourceMode mode, QObject* parent = nullptr);
+    // With `relayOnly` media goes through a TURN server only (never directly). Throws
+    // MediaError when webrtcbin cannot be made.
+    PeerConnection(const std::vector<Json>& iceServers, SourceMode mode, bool relayOnly = false,
+                   QObject* parent = nullptr);
     ~PeerConnection() override;
 
     // Links every track of `stream` to a new transceiver, in the stream's order.

@@ -6,6 +6,7 @@
 #include "call_controller.h"
 #include "gst_support.h"
 #include "node_fixture.h"
+#include "turn_server.h"
 
 #include <QCoro/QCoroSignal>
 #include <QSignalSpy>
@@ -218,6 +219,48 @@ private slots:
         QVERIFY(spinUntil([&] { return !caller.inCall(); }, 3000));
         QVERIFY(spinUntil([&] { return !caller.peerConnection(); }));
         QVERIFY(a.messages(b.id()).last().text->endsWith(QStringLiteral(" · 0 giây")));
+    }
+
+    void callThroughTurn() {
+        if (!TurnServer::available())
+            QSKIP("turnserver (coturn) is not installed");
+        if (TurnServer::hostAddress().isEmpty())
+            QSKIP("no IPv4 interface besides loopback");
+        TurnServer turn;
+        QVERIFY(turn.start());
+        NodeFixture f;
+        ChatNode& a = f.add(QStringLiteral("a"));
+        ChatNode& b = f.add(QStringLiteral("b"));
+        NodeFixture::connect(a, b);
+        // Media may only take the relayed path, with REST credentials whose user name and
+        // password hold the characters a URL must escape (":", "+", "/", "=").
+        CallController::Options options = testOptions();
+        options.relayOnly = true;
+        options.iceServers = [&turn] { return std::vector<Json>{turn.iceServer()}; };
+        CallController caller(a, options);
+        CallController callee(b, options);
+
+        run(caller.startCall(b.id(), CallMedia::video));
+        QVERIFY(spinUntil([&] { return callee.stateName() == "ringing"; }, 20000));
+        run(callee.accept());
+        const bool up = spinUntil([&] { return caller.connected() && callee.connected(); }, 30000);
+        if (!up) {
+            turn.allocations();
+            qWarning("%s", turn.log.right(3000).constData());
+        }
+        QVERIFY(up);
+        QVERIFY(spinUntil(
+            [&] {
+                return caller.remoteFrames() > 5 && callee.remoteFrames() > 5 &&
+                       caller.remoteAudioBuffers() > 5 && callee.remoteAudioBuffers() > 5;
+            },
+            30000));
+        QVERIFY(caller.remoteVideo() && callee.remoteVideo());
+        QVERIFY(caller.remoteRenderer()->frameCount() > 0);
+        QCOMPARE(caller.remoteRenderer()->frame().size(), QSize(1280, 720));
+        QVERIFY(turn.allocations() >= 2);
+        run(caller.hangUp());
+        QVERIFY(spinUntil([&] { return !callee.inCall() && !callee.peerConnection(); }));
     }
 
     void whatTheUserSees() {
