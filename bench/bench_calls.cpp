@@ -6,10 +6,17 @@
 //    baseline: what the node's messaging costs before media set-up begins.
 // 2. CPU: the processor time each process uses during S seconds of an audio call and of
 //    a 720p video call, against the same processes idle for S seconds (the baseline).
+// 3. Set-up through TURN: two nodes in this process call each other with media allowed
+//    only through a coturn server on this machine's own address, with time-limited REST
+//    credentials as the relay hands them out; the same calls with direct media are the
+//    baseline. (A relay server in separate networks is not part of this program.)
 //
 // Usage: bench_calls [--calls N] [--seconds S]
 
+#include "call_controller.h"
+#include "node_fixture.h"
 #include "node_process.h"
+#include "turn_server.h"
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
@@ -120,6 +127,34 @@ Json lastMedia(NodeProcess& node) {
     return Json::object();
 }
 
+// N calls between two controllers in this process; the set-up times in ms.
+std::vector<double> inProcessSetups(int calls, const media::CallController::Options& options) {
+    std::vector<double> out;
+    NodeFixture f;
+    ChatNode& a = f.add(QStringLiteral("a"));
+    ChatNode& b = f.add(QStringLiteral("b"));
+    NodeFixture::connect(a, b);
+    media::CallController caller(a, options);
+    media::CallController callee(b, options);
+    QObject::connect(&callee, &media::CallController::changed, [&] {
+        if (callee.stateName() == QLatin1String("ringing"))
+            startDetached(callee.accept(), {});
+    });
+    for (int i = 0; i < calls; ++i) {
+        QElapsedTimer clock;
+        clock.start();
+        run(caller.startCall(b.id(), CallMedia::audio));
+        if (!spinUntil([&] { return caller.connected(); }, 30000))
+            return {};
+        out.push_back(double(clock.nsecsElapsed()) / 1e6);
+        run(caller.hangUp());
+        if (!spinUntil([&] { return !callee.inCall() && !caller.peerConnection() &&
+                                    !callee.peerConnection(); }))
+            return {};
+    }
+    return out;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -167,7 +202,7 @@ int main(int argc, char** argv) {
     const auto idle = cpuShare(pair, seconds);
     std::printf("CPU per side over %d s (%% of one core):\n", seconds);
     std::printf("  idle nodes (baseline)   caller %5.1f   callee %5.1f\n", idle.first, idle.second);
-    for (const QString media : {QStringLiteral("audio"), QStringLiteral("video")}) {
+    for (const QString& media : {QStringLiteral("audio"), QStringLiteral("video")}) {
         if (placeCall(pair, media).connected < 0) {
             std::fprintf(stderr, "the %s call did not connect\n", qPrintable(media));
             return 1;
@@ -185,5 +220,29 @@ int main(int argc, char** argv) {
     pair.b.write(QStringLiteral("quit"));
     pair.a.finish();
     pair.b.finish();
+
+    // 3. Through TURN.
+    TurnServer turn;
+    if (!TurnServer::available() || TurnServer::hostAddress().isEmpty() || !turn.start()) {
+        std::printf("through TURN: skipped (no turnserver or no IPv4 interface)\n");
+        return 0;
+    }
+    media::CallController::Options direct;
+    direct.mode = media::SourceMode::test;
+    media::CallController::Options relayed = direct;
+    relayed.relayOnly = true;
+    relayed.iceServers = [&turn] { return std::vector<Json>{turn.iceServer()}; };
+    const std::vector<double> viaTurn = inProcessSetups(calls, relayed);
+    const std::vector<double> baseline = inProcessSetups(calls, direct);
+    if (viaTurn.empty() || baseline.empty()) {
+        std::fprintf(stderr, "a call in this process did not connect\n");
+        return 1;
+    }
+    std::printf("set-up over %d audio calls in this process (ms), TURN at %s:%d:\n", calls,
+                qPrintable(turn.host), turn.port);
+    std::printf("  relay only (TURN)       p50 %7.1f   p99 %7.1f   (%d allocations)\n",
+                percentile(viaTurn, 0.5), percentile(viaTurn, 0.99), turn.allocations());
+    std::printf("  direct (baseline)       p50 %7.1f   p99 %7.1f\n", percentile(baseline, 0.5),
+                percentile(baseline, 0.99));
     return 0;
 }

@@ -47,6 +47,7 @@ const std::vector<CommandSpec>& commandSpecs() {
         {"mute", {"peer", "state"}, 2, false, "mute (on) or unmute (off) a conversation"},
         {"hide", {"peer", "state"}, 2, false, "hide (on) or show (off) a conversation"},
         {"forget", {"peer"}, 1, false, "delete the conversation and forget the person"},
+        {"mailbox", {}, 0, false, "list the messages this node keeps for people who are offline"},
         {"call", {"peer", "media"}, 2, false, "call PEER; MEDIA is audio or video"},
         {"answer", {}, 0, false, "accept the ringing call"},
         {"hangup", {}, 0, false, "end the call"},
