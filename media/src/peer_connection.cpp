@@ -158,6 +158,26 @@ GstElement* capsFilter(const char* caps) {
     return filter;
 }
 
+// ICE would otherwise ask the LAN's router for port mappings (UPnP): traffic of its own
+// on every call that a call between offices does not need, since the relay's TURN
+// service carries what cannot go directly.
+void disablePortMapping(GstElement* webrtc) {
+    GObject* ice = nullptr;
+    g_object_get(webrtc, "ice-agent", &ice, nullptr);
+    if (!ice)
+        return;
+    if (g_object_class_find_property(G_OBJECT_GET_CLASS(ice), "agent")) {
+        GObject* agent = nullptr;
+        g_object_get(ice, "agent", &agent, nullptr);
+        if (agent) {
+            if (g_object_class_find_property(G_OBJECT_GET_CLASS(agent), "upnp"))
+                g_object_set(agent, "upnp", FALSE, nullptr);
+            g_object_unref(agent);
+        }
+    }
+    g_object_unref(ice);
+}
+
 gpointer anchorRef(const std::shared_ptr<Anchor>& anchor) {
     return new std::shared_ptr<Anchor>(anchor);
 }
@@ -208,6 +228,7 @@ PeerConnection::PeerConnection(const std::vector<Json>& iceServers, SourceMode m
         g_signal_emit_by_name(webrtc, "add-turn-server", turn.toUtf8().constData(), &added);
     }
     gst_bin_add(GST_BIN(pipeline), webrtc);
+    disablePortMapping(webrtc);
 
     g_signal_connect_data(webrtc, "on-ice-candidate", G_CALLBACK(PeerCallbacks::onIceCandidate),
                           anchorRef(anchor), PeerCallbacks::freeAnchor, GConnectFlags(0));
