@@ -26,6 +26,7 @@
 namespace velorin {
 
 class ChatNode;
+class Group;
 
 class NodeConsole : public QObject {
     Q_OBJECT
@@ -89,6 +90,17 @@ private:
     // The envelopes this node keeps for others (console_relay_mailbox.cpp).
     Json runMailbox() const;
 
+    // The relay (console_bridge.cpp).
+    Json relayJson() const;
+    QCoro::Task<Json> runRelay(const Command& command);
+    void reportRelay();
+    QString lastRelayReport;
+
+public:
+    // The relay client was left off for this run (--no-relay); settings still change.
+    bool relayOffThisRun = false;
+
+private:
     Json brief(const QString& peerId) const;
 
     // Files, search, flags, transcripts and the picture (console_files.cpp).
@@ -114,6 +126,12 @@ private:
     std::unique_ptr<QTimer> mediaTimer;
     bool callConnectedShown = false;
     QString callErrorShown;
+    // Group conversations (console_groups.cpp).
+    static bool isGroupCommand(const QString& name);
+    QCoro::Task<Json> runGroupCommand(const Command& command);
+    Json groupJson(const Group& group) const;
+    // A stored group by its id, "g_" + id, or an unambiguous id prefix; throws CommandError.
+    std::shared_ptr<const Group> resolveGroup(const QString& text) const;
     void onIncoming(const ChatItem& item);
     void onItemChanged(const QString& conversationId, const QString& itemId);
     void onPeerChanged(const QString& peerId);

@@ -51,6 +51,10 @@ QCoro::Task<> NodeProgram::startUp() {
                                               : media::sourceModeFromEnvironment();
     StartOptions start;
     start.node.discovery = options.discovery;
+    if (!options.relay)
+        start.node.bridgeFactory = [](BridgeClient::Config) {
+            return std::unique_ptr<BridgeClient>();
+        };
     if (options.listen)
         start.node.listenAddress = *options.listen;
     const QString appDataDir =
@@ -93,6 +97,7 @@ QCoro::Task<> NodeProgram::startUp() {
     started = true;
 
     console = std::make_unique<NodeConsole>(*node, output, profileDir, mediaSource);
+    console->relayOffThisRun = !options.relay;
     connect(console.get(), &NodeConsole::quitRequested, this,
             [this] { startDetached(shutdown(), [this](const QString& e) { fail(e); }); });
 

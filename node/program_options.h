@@ -24,6 +24,8 @@ struct ProgramOptions {
     // Call media: "test" (a tone and a test picture) or "devices"; none reads
     // VELORIN_MEDIA.
     std::optional<QString> media;
+    // Leave the relay client off for this run, whatever the settings say.
+    bool relay = true;
 
     bool showHelp = false;
     bool showVersion = false;
