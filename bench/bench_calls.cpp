@@ -148,8 +148,9 @@ std::vector<double> inProcessSetups(int calls, const media::CallController::Opti
             return {};
         out.push_back(double(clock.nsecsElapsed()) / 1e6);
         run(caller.hangUp());
-        if (!spinUntil([&] { return !callee.inCall() && !caller.peerConnection() &&
-                                    !callee.peerConnection(); }))
+        if (!spinUntil([&] {
+                return !callee.inCall() && !caller.peerConnection() && !callee.peerConnection();
+            }))
             return {};
     }
     return out;
