@@ -39,7 +39,11 @@ const std::vector<CommandSpec>& commandSpecs() {
         {"unblock", {"peer"}, 1, false, "unblock PEER"},
         {"sendfile", {"peer", "path"}, 2, true, "offer the file at PATH to PEER"},
         {"accept", {"peer", "file"}, 2, false, "accept (or resume) a file PEER offered"},
-        {"decline", {"peer", "file"}, 2, false, "decline a file PEER offered"},
+        {"decline",
+         {"peer", "file"},
+         0,
+         false,
+         "decline the ringing call, or (with PEER FILE) a file PEER offered"},
         {"cancel", {"peer", "file"}, 2, false, "stop sending or receiving a file"},
         {"retry", {"peer", "item"}, 2, false, "send a failed message or file again"},
         {"search", {"text"}, 1, true, "find messages and file names containing TEXT"},
@@ -60,6 +64,11 @@ const std::vector<CommandSpec>& commandSpecs() {
         {"gsendfile", {"group", "path"}, 2, true, "post the file at PATH to GROUP"},
         {"gdownload", {"group", "file"}, 2, false, "fetch a file posted to GROUP"},
         {"mailbox", {}, 0, false, "list the messages this node keeps for people who are offline"},
+        {"call", {"peer", "media"}, 2, false, "call PEER; MEDIA is audio or video"},
+        {"answer", {}, 0, false, "accept the ringing call"},
+        {"hangup", {}, 0, false, "end the call"},
+        {"mic", {"state"}, 1, false, "turn the microphone on or off during a call"},
+        {"cam", {"state"}, 1, false, "turn the camera on or off during a call"},
         {"help", {}, 0, false, "list the commands"},
         {"quit", {}, 0, false, "stop the node and exit"},
     };
@@ -162,6 +171,15 @@ Command parseWords(const QString& line) {
 }
 
 }  // namespace
+
+bool switchedOn(const Command& command) {
+    const QString state = command.arg("state").trimmed().toLower();
+    if (state == "on" || state == "yes" || state == "true" || state == "1")
+        return true;
+    if (state == "off" || state == "no" || state == "false" || state == "0")
+        return false;
+    throw CommandError(QStringLiteral("%1: STATE must be on or off").arg(command.name));
+}
 
 std::optional<Command> parseCommand(const QString& line) {
     const QString trimmed = line.trimmed();

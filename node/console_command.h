@@ -52,4 +52,8 @@ struct Command {
 // CommandError for an unknown command or wrong arguments.
 std::optional<Command> parseCommand(const QString& line);
 
+// The "state" argument as on (on, yes, true, 1) or off (off, no, false, 0); throws
+// CommandError for anything else.
+bool switchedOn(const Command& command);
+
 }  // namespace velorin

@@ -14,15 +14,6 @@ namespace velorin {
 
 namespace {
 
-bool switchedOn(const Command& command) {
-    const QString state = command.arg("state").trimmed().toLower();
-    if (state == "on" || state == "yes" || state == "true" || state == "1")
-        return true;
-    if (state == "off" || state == "no" || state == "false" || state == "0")
-        return false;
-    throw CommandError(QStringLiteral("%1: STATE must be on or off").arg(command.name));
-}
-
 bool oneOf(FileState state, std::initializer_list<FileState> states) {
     return std::find(states.begin(), states.end(), state) != states.end();
 }

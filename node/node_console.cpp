@@ -41,8 +41,14 @@ int positiveNumber(const QString& text, const QString& what) {
 
 }  // namespace
 
-NodeConsole::NodeConsole(ChatNode& node, ConsoleOutput& output, QString profileDir, QObject* parent)
+NodeConsole::NodeConsole(ChatNode& node, ConsoleOutput& output, QString profileDir,
+                         media::SourceMode mediaSource, QObject* parent)
     : QObject(parent), node(node), out(output), profileDir(std::move(profileDir)) {
+    media::CallController::Options callOptions;
+    callOptions.mode = mediaSource;
+    calls = std::make_unique<media::CallController>(node, std::move(callOptions));
+    connect(&node, &ChatNode::callEvents, this, &NodeConsole::onCallEvent);
+    connect(calls.get(), &media::CallController::changed, this, &NodeConsole::onCallChanged);
     seedStatuses();
     for (const auto& peer : node.peerTable.all())
         peerViews.insert(peer->contact.id, {peer->online(), peer->connected()});
@@ -157,6 +163,10 @@ QCoro::Task<Json> NodeConsole::execute(const Command& command) {
     }
     if (name == "block" || name == "unblock") {
         auto task = runBlock(command, name == "block");
+        co_return co_await std::move(task);
+    }
+    if (isCallCommand(command)) {
+        auto task = runCallCommand(command);
         co_return co_await std::move(task);
     }
     if (isGroupCommand(name)) {

@@ -6,8 +6,10 @@
 // between: incoming items, peers that come, go, connect or disconnect, delivery
 // status changes of sent texts and storage trouble.
 
+#include "call_controller.h"
 #include "console_command.h"
 #include "console_output.h"
+#include "media_source.h"
 #include "models.h"
 
 #include <QCoro/QCoroTask>
@@ -16,6 +18,7 @@
 #include <QPointer>
 #include <QQueue>
 #include <QString>
+#include <QTimer>
 
 #include <memory>
 #include <optional>
@@ -31,7 +34,9 @@ class NodeConsole : public QObject {
 public:
     // `profileDir` is shown by `id`; the node must outlive the console.
     NodeConsole(ChatNode& node, ConsoleOutput& output, QString profileDir,
+                media::SourceMode mediaSource = media::SourceMode::devices,
                 QObject* parent = nullptr);
+    ~NodeConsole() override;
 
     // Queues one input line; it runs after every line queued before it.
     void submit(const QString& line);
@@ -110,6 +115,17 @@ private:
         qint64 shown = -1;  // bytes last reported
     };
     QHash<QString, FileView> fileViews;  // file id -> what was last reported
+    // Calls (console_calls.cpp): the call commands, call events and media counters.
+    static bool isCallCommand(const Command& command);
+    QCoro::Task<Json> runCallCommand(const Command& command);
+    Json callJson() const;
+    void onCallEvent(const CallEvent& event);
+    void onCallChanged();
+    void reportMedia();
+    std::unique_ptr<media::CallController> calls;
+    std::unique_ptr<QTimer> mediaTimer;
+    bool callConnectedShown = false;
+    QString callErrorShown;
     // Group conversations (console_groups.cpp).
     static bool isGroupCommand(const QString& name);
     QCoro::Task<Json> runGroupCommand(const Command& command);

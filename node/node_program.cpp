@@ -2,6 +2,7 @@
 
 #include "app_log.h"
 #include "chat_node.h"
+#include "media_source.h"
 #include "profile_lock.h"
 #include "util/detached.h"
 
@@ -46,6 +47,10 @@ void NodeProgram::start() {
 }
 
 QCoro::Task<> NodeProgram::startUp() {
+    // A media setting that names no source stops the program before anything starts.
+    const media::SourceMode mediaSource = options.media
+                                              ? *media::sourceModeFromName(*options.media)
+                                              : media::sourceModeFromEnvironment();
     StartOptions start;
     start.node.discovery = options.discovery;
     if (!options.relay)
@@ -86,7 +91,7 @@ QCoro::Task<> NodeProgram::startUp() {
     }
     started = true;
 
-    console = std::make_unique<NodeConsole>(*node, output, profileDir);
+    console = std::make_unique<NodeConsole>(*node, output, profileDir, mediaSource);
     console->relayOffThisRun = !options.relay;
     connect(console.get(), &NodeConsole::quitRequested, this,
             [this] { startDetached(shutdown(), [this](const QString& e) { fail(e); }); });

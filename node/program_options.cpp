@@ -31,6 +31,9 @@ QString programUsage() {
         "  --no-relay          leave the relay client off for this run (the settings keep\n"
         "                      their relay; the relay command still changes them)\n"
         "  --listen ADDRESS    listen on this IPv4 address only (default: all)\n"
+        "  --media SOURCE      call media from \"devices\" (microphone, camera) or \"test\"\n"
+        "                      (a tone and a moving test picture); default VELORIN_MEDIA,\n"
+        "                      else devices\n"
         "  --version           print the version and exit\n"
         "  --help              print this help and exit\n"
         "\n"
@@ -81,6 +84,11 @@ ProgramOptions parseProgramOptions(const QStringList& arguments) {
             if (!address.setAddress(text) || address.protocol() != QHostAddress::IPv4Protocol)
                 throw bad("--listen needs an IPv4 address, not " + text);
             options.listen = address;
+        } else if (arg == "--media") {
+            const QString text = value().trimmed().toLower();
+            if (text != "test" && text != "devices")
+                throw bad("--media needs test or devices, not " + text);
+            options.media = text;
         } else if (arg == "--help" || arg == "-h") {
             noValue();
             options.showHelp = true;

@@ -21,6 +21,9 @@ struct ProgramOptions {
     bool discovery = true;
     // The IPv4 address the listener binds; every interface when none.
     std::optional<QHostAddress> listen;
+    // Call media: "test" (a tone and a test picture) or "devices"; none reads
+    // VELORIN_MEDIA.
+    std::optional<QString> media;
     // Leave the relay client off for this run, whatever the settings say.
     bool relay = true;
 

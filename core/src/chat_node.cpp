@@ -392,6 +392,7 @@ void ChatNode::onTick() {
         return;
     failStalledTransfers();
     checkConnections();
+    checkCallTimeouts();
 
     ++tickCount;
     if (tickCount % 15 == 0) {

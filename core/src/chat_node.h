@@ -12,6 +12,7 @@
 // the node still exists and is not stopped before it touches state.
 
 #include "bridge_client.h"
+#include "calls.h"
 #include "file_transfer.h"
 #include "media.h"
 #include "models.h"
@@ -345,8 +346,7 @@ public:
     QCoro::Task<QString> exportConversation(QString conversationId, QString file);
     QList<MediaEntry> media(const QString& conversationId, MediaKind kind) const;
 
-    // ---- later subsystems (entry points the node calls; chat_node_pending.cpp until
-    // their own files take them over) ----
+    // ---- the subsystems that plug into the node, each in its own file ----
     // File transfer (chat_node_files.cpp).
     FileTransfers transfers;
     // Offers the file at `path` to the peer; gives the new item. Throws when the file
@@ -515,7 +515,28 @@ public:
                              std::optional<QString> avatarHash);
     QCoro::Task<> onAvatarMessage(std::shared_ptr<PeerState> peer,
                                   std::shared_ptr<SecureChannel> channel, Json message);
-    // Calls.
+    // Calls (chat_node_calls.cpp). At most one call is live: it is currentCall and its
+    // state is not ended. Media drives it through callEvents and the operations below.
+    static constexpr qint64 ringTimeout = 45'000;     // ms
+    static constexpr qint64 connectTimeout = 30'000;  // ms
+    std::shared_ptr<CallSession> currentCall;
+    // The live call, or null.
+    std::shared_ptr<CallSession> liveCall() const;
+    // Gives the new outgoing call, or null (a call is live, the peer is blocked or
+    // cannot be reached). The offer is sent by the media layer on `started`.
+    QCoro::Task<std::shared_ptr<CallSession>> startCall(QString peerId, CallMedia media);
+    QCoro::Task<> acceptCall();
+    // Ends the live call; hangUp while ringing becomes declined.
+    QCoro::Task<> endCall(CallEndReason reason = CallEndReason::hangUp);
+    // Sends one CallMessages message to the other party of the live call.
+    QCoro::Task<> sendCallSignal(Json message);
+    QCoro::Task<> sendCallState(bool camOn, bool micOn);
+    void markCallConnected();
+    void finishCall(const std::shared_ptr<CallSession>& call, CallEndReason reason,
+                    bool tellPeer);
+    // Fires the ring and connect time-outs that are due by the clock; called by the
+    // calls' own timer and by the tick.
+    void checkCallTimeouts();
     QCoro::Task<> onCallMessage(std::shared_ptr<PeerState> peer,
                                 std::shared_ptr<SecureChannel> channel, Json message);
     void endCallOnPeerLost(const QString& peerId);
@@ -532,6 +553,8 @@ signals:
     void itemRemoved(const QString& conversationId, const QString& itemId);
     // A peer's presence, connection or name changed.
     void peerChanged(const QString& peerId);
+    // One step of a call (calls.h); listeners get the events in emission order.
+    void callEvents(const velorin::CallEvent& event);
 
 private:
     friend struct ChatNodeAccess;
@@ -548,6 +571,18 @@ private:
                              std::shared_ptr<SecureChannel> channel, Json message);
     QCoro::Task<> handleRecall(std::shared_ptr<PeerState> peer,
                                std::shared_ptr<SecureChannel> channel, Json message);
+    // Calls: the time-outs waiting to fire and the timer that checks them.
+    struct CallDeadline {
+        std::weak_ptr<CallSession> call;
+        qint64 at = 0;  // ms
+        bool connect = false;  // the connect time-out, else the ring time-out
+    };
+    std::vector<CallDeadline> callDeadlines;
+    std::unique_ptr<QTimer> callTimer;
+    void armCallTimeout(const std::shared_ptr<CallSession>& call, bool connect);
+    void emitCallEvent(CallEvent event);
+    std::shared_ptr<SecureChannel> callChannel(const CallSession& call) const;
+    QString callPeerName(const QString& peerId) const;
     bool streamsClosed = false;
     // Folded texts kept between searches, so that a search only folds what changed.
     mutable SearchIndex searchIndex;

@@ -65,10 +65,16 @@ public:
         answersTaken = 0;
         buffer.clear();
         process = std::make_unique<QProcess>();
-        process->setProgram(nodeProgram());
-        process->setArguments(QStringList{"--profile-root", root, "--json", "--no-discovery",
-                                          "--listen", "127.0.0.1"} +
-                              extra);
+        const QStringList arguments = QStringList{"--profile-root", root,       "--json",
+                                                  "--no-discovery", "--listen", "127.0.0.1"} +
+                                      extra;
+        if (wrapper.isEmpty()) {
+            process->setProgram(nodeProgram());
+            process->setArguments(arguments);
+        } else {
+            process->setProgram(wrapper.first());
+            process->setArguments(wrapper.mid(1) + QStringList{nodeProgram()} + arguments);
+        }
         process->setProcessChannelMode(QProcess::SeparateChannels);
         QObject::connect(process.get(), &QProcess::readyReadStandardOutput,
                          [this] { readOutput(); });
@@ -154,6 +160,9 @@ public:
         return answer.value("items", Json::array());
     }
 
+    // A command that runs the program elsewhere (e.g. {"nsenter", "-t", PID, "-n"} to put
+    // it into another network namespace); empty runs it directly.
+    QStringList wrapper;
     QString root;
     QString id;
     QString fingerprint;

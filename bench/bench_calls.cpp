@@ -1,0 +1,249 @@
+// Calls between two velorin-node processes on loopback with the test media sources.
+//
+// 1. Set-up time: from the caller's `call` command to the caller's "call-connected"
+//    event, the callee answering as soon as it rings; p50 and p99 over N calls. In the
+//    same calls, the time to the caller's "ringing" (signalling only, no media) is the
+//    baseline: what the node's messaging costs before media set-up begins.
+// 2. CPU: the processor time each process uses during S seconds of an audio call and of
+//    a 720p video call, against the same processes idle for S seconds (the baseline).
+// 3. Set-up through TURN: two nodes in this process call each other with media allowed
+//    only through a coturn server on this machine's own address, with time-limited REST
+//    credentials as the relay hands them out; the same calls with direct media are the
+//    baseline. (A relay server in separate networks is not part of this program.)
+//
+// Usage: bench_calls [--calls N] [--seconds S]
+
+#include "call_controller.h"
+#include "node_fixture.h"
+#include "node_process.h"
+#include "turn_server.h"
+
+#include <QCoreApplication>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QTemporaryDir>
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <vector>
+
+using namespace velorin;
+using namespace velorin::testing;
+
+namespace {
+
+double percentile(std::vector<double> values, double p) {
+    std::sort(values.begin(), values.end());
+    const size_t index = std::min(values.size() - 1, size_t(p * double(values.size())));
+    return values[index];
+}
+
+// Processor seconds (user + system) the process has used so far.
+double cpuSeconds(qint64 pid) {
+    QFile stat(QStringLiteral("/proc/%1/stat").arg(pid));
+    if (!stat.open(QIODevice::ReadOnly))
+        return 0;
+    const QByteArray line = stat.readAll();
+    // Fields after the command name (which may hold spaces) start after the last ')'.
+    const QList<QByteArray> fields = line.mid(line.lastIndexOf(')') + 2).split(' ');
+    const double ticks = double(fields.value(11).toLongLong() + fields.value(12).toLongLong());
+    return ticks / double(sysconf(_SC_CLK_TCK));
+}
+
+struct Pair {
+    NodeProcess a;
+    NodeProcess b;
+    Pair(const QString& root)
+        : a(prepareProfileRoot(root + "/a")), b(prepareProfileRoot(root + "/b")) {}
+};
+
+bool start(Pair& pair) {
+    if (!pair.a.start({"--media", "test"}) || !pair.b.start({"--media", "test"}))
+        return false;
+    const Json answer = pair.a.command(QStringLiteral("connect 127.0.0.1 %1").arg(pair.b.port));
+    return answer.value("ok", false);
+}
+
+struct Timing {
+    double ringing = -1;    // ms
+    double connected = -1;  // ms
+};
+
+// One call from a to b, answered at once; returns when both sides report it connected.
+Timing placeCall(Pair& pair, const QString& media) {
+    Timing timing;
+    const qsizetype fromA = pair.a.lines.size();
+    const qsizetype fromB = pair.b.lines.size();
+    QElapsedTimer clock;
+    clock.start();
+    pair.a.write("call " + pair.b.id + " " + media);
+    if (!pair.b.event(
+            "call", [](const Json& e) { return text(e, "step") == "incoming"; }, -1, fromB))
+        return timing;
+    pair.b.write(QStringLiteral("answer"));
+    if (!pair.a.event(
+            "call", [](const Json& e) { return text(e, "step") == "ringing"; }, -1, fromA))
+        return timing;
+    timing.ringing = double(clock.nsecsElapsed()) / 1e6;
+    if (!pair.a.event(
+            "call-connected", [](const Json&) { return true; }, -1, fromA))
+        return timing;
+    timing.connected = double(clock.nsecsElapsed()) / 1e6;
+    pair.b.event(
+        "call-connected", [](const Json&) { return true; }, -1, fromB);
+    return timing;
+}
+
+bool hangUp(Pair& pair) {
+    const qsizetype fromA = pair.a.lines.size();
+    const qsizetype fromB = pair.b.lines.size();
+    pair.a.write(QStringLiteral("hangup"));
+    return pair.a.event(
+               "call-ended", [](const Json&) { return true; }, -1, fromA) &&
+           pair.b.event(
+               "call-ended", [](const Json&) { return true; }, -1, fromB);
+}
+
+// Processor share of one core used by a and b while `seconds` pass.
+std::pair<double, double> cpuShare(Pair& pair, int seconds) {
+    const qint64 pa = pair.a.process->processId();
+    const qint64 pb = pair.b.process->processId();
+    const double a0 = cpuSeconds(pa), b0 = cpuSeconds(pb);
+    QElapsedTimer clock;
+    clock.start();
+    spinUntil([] { return false; }, seconds * 1000);
+    const double wall = double(clock.nsecsElapsed()) / 1e9;
+    return {(cpuSeconds(pa) - a0) / wall * 100, (cpuSeconds(pb) - b0) / wall * 100};
+}
+
+// The last "call-media" counters a process reported.
+Json lastMedia(NodeProcess& node) {
+    for (auto it = node.lines.rbegin(); it != node.lines.rend(); ++it) {
+        if (text(*it, "event") == "call-media")
+            return *it;
+    }
+    return Json::object();
+}
+
+// N calls between two controllers in this process; the set-up times in ms.
+std::vector<double> inProcessSetups(int calls, const media::CallController::Options& options) {
+    std::vector<double> out;
+    NodeFixture f;
+    ChatNode& a = f.add(QStringLiteral("a"));
+    ChatNode& b = f.add(QStringLiteral("b"));
+    NodeFixture::connect(a, b);
+    media::CallController caller(a, options);
+    media::CallController callee(b, options);
+    QObject::connect(&callee, &media::CallController::changed, [&] {
+        if (callee.stateName() == QLatin1String("ringing"))
+            startDetached(callee.accept(), {});
+    });
+    for (int i = 0; i < calls; ++i) {
+        QElapsedTimer clock;
+        clock.start();
+        run(caller.startCall(b.id(), CallMedia::audio));
+        if (!spinUntil([&] { return caller.connected(); }, 30000))
+            return {};
+        out.push_back(double(clock.nsecsElapsed()) / 1e6);
+        run(caller.hangUp());
+        if (!spinUntil([&] {
+                return !callee.inCall() && !caller.peerConnection() && !callee.peerConnection();
+            }))
+            return {};
+    }
+    return out;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    QCoreApplication app(argc, argv);
+    int calls = 20;
+    int seconds = 30;
+    const QStringList args = app.arguments();
+    for (qsizetype i = 1; i + 1 < args.size(); ++i) {
+        if (args[i] == "--calls")
+            calls = std::max(1, args[i + 1].toInt());
+        else if (args[i] == "--seconds")
+            seconds = std::max(1, args[i + 1].toInt());
+    }
+
+    QTemporaryDir dir;
+    Pair pair(dir.path());
+    if (!start(pair)) {
+        std::fprintf(stderr, "the nodes did not start (is %s built?)\n", qPrintable(nodeProgram()));
+        return 1;
+    }
+
+    // 1. Set-up time.
+    std::vector<double> ringing, connected;
+    for (int i = 0; i < calls; ++i) {
+        const Timing t = placeCall(pair, QStringLiteral("audio"));
+        if (t.connected < 0) {
+            std::fprintf(stderr, "call %d did not connect\n", i + 1);
+            return 1;
+        }
+        ringing.push_back(t.ringing);
+        connected.push_back(t.connected);
+        if (!hangUp(pair)) {
+            std::fprintf(stderr, "call %d did not end\n", i + 1);
+            return 1;
+        }
+    }
+    std::printf("set-up over %d audio calls on loopback (ms):\n", calls);
+    std::printf("  call -> media connected   p50 %7.1f   p99 %7.1f   max %7.1f\n",
+                percentile(connected, 0.5), percentile(connected, 0.99),
+                percentile(connected, 1.0));
+    std::printf("  call -> ringing (baseline) p50 %7.1f   p99 %7.1f\n", percentile(ringing, 0.5),
+                percentile(ringing, 0.99));
+
+    // 2. CPU per side.
+    const auto idle = cpuShare(pair, seconds);
+    std::printf("CPU per side over %d s (%% of one core):\n", seconds);
+    std::printf("  idle nodes (baseline)   caller %5.1f   callee %5.1f\n", idle.first, idle.second);
+    for (const QString& media : {QStringLiteral("audio"), QStringLiteral("video")}) {
+        if (placeCall(pair, media).connected < 0) {
+            std::fprintf(stderr, "the %s call did not connect\n", qPrintable(media));
+            return 1;
+        }
+        const auto share = cpuShare(pair, seconds);
+        const Json counters = lastMedia(pair.b);
+        std::printf(
+            "  %s call%s   caller %5.1f   callee %5.1f   (callee decoded %lld pictures, "
+            "%lld sound buffers)\n",
+            qPrintable(media), media == "video" ? " 720p" : "     ", share.first, share.second,
+            number(counters, "remoteFrames"), number(counters, "remoteAudio"));
+        hangUp(pair);
+    }
+    pair.a.write(QStringLiteral("quit"));
+    pair.b.write(QStringLiteral("quit"));
+    pair.a.finish();
+    pair.b.finish();
+
+    // 3. Through TURN.
+    TurnServer turn;
+    if (!TurnServer::available() || TurnServer::hostAddress().isEmpty() || !turn.start()) {
+        std::printf("through TURN: skipped (no turnserver or no IPv4 interface)\n");
+        return 0;
+    }
+    media::CallController::Options direct;
+    direct.mode = media::SourceMode::test;
+    media::CallController::Options relayed = direct;
+    relayed.relayOnly = true;
+    relayed.iceServers = [&turn] { return std::vector<Json>{turn.iceServer()}; };
+    const std::vector<double> viaTurn = inProcessSetups(calls, relayed);
+    const std::vector<double> baseline = inProcessSetups(calls, direct);
+    if (viaTurn.empty() || baseline.empty()) {
+        std::fprintf(stderr, "a call in this process did not connect\n");
+        return 1;
+    }
+    std::printf("set-up over %d audio calls in this process (ms), TURN at %s:%d:\n", calls,
+                qPrintable(turn.host), turn.port);
+    std::printf("  relay only (TURN)       p50 %7.1f   p99 %7.1f   (%d allocations)\n",
+                percentile(viaTurn, 0.5), percentile(viaTurn, 0.99), turn.allocations());
+    std::printf("  direct (baseline)       p50 %7.1f   p99 %7.1f\n", percentile(baseline, 0.5),
+                percentile(baseline, 0.99));
+    return 0;
+}
