@@ -47,7 +47,7 @@ public:
 
     // The window the shell manages (prevent-close, title, focus).
     void attach(QQuickWindow* window);
-    QQuickWindow* window() const { return win; }
+    QQuickWindow* window() const { return qobject_cast<QQuickWindow*>(win.data()); }
     // Where notifications go; tests give their own.
     Notifier& notifier() { return *notes; }
 
@@ -74,7 +74,7 @@ protected:
 private:
     void setUpTray();
     ChatNode* node;
-    QPointer<QQuickWindow> win;
+    QPointer<QWindow> win;
     std::unique_ptr<Notifier> notes;
     std::unique_ptr<QSystemTrayIcon> tray;
     std::unique_ptr<QMenu> trayMenu;

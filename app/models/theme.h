@@ -83,7 +83,7 @@ class Theme : public QObject {
 public:
     static constexpr int blendMs = 200;
 
-    explicit Theme(QObject* parent = nullptr);
+    explicit Theme(QObject* parent);
     static Theme* instance();
     static Theme* create(QQmlEngine*, QJSEngine*);
 

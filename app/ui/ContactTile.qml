@@ -17,17 +17,18 @@ AbstractButton {
     required property bool hidden
     implicitHeight: 64
     hoverEnabled: true
+    leftPadding: 20
+    rightPadding: 12
+    topPadding: 0
+    bottomPadding: 0
     background: Rectangle {
-        anchors.fill: parent
-        anchors.leftMargin: 8
-        anchors.rightMargin: 8
+        x: 8
+        width: tile.width - 16
+        height: tile.height
         radius: 16
         color: tile.hovered ? Theme.surfaceContainerHigh : "transparent"
     }
     contentItem: RowLayout {
-        anchors.fill: parent
-        anchors.leftMargin: 20
-        anchors.rightMargin: 12
         spacing: 12
         PeerAvatar { peerId: tile.peerId; name: tile.name; online: tile.online ? 1 : 0; radius: 20; picture: tile.avatar }
         ColumnLayout {

@@ -13,17 +13,18 @@ AbstractButton {
     required property string avatarName
     implicitHeight: Math.max(56, column.implicitHeight + 16)
     hoverEnabled: true
+    leftPadding: 20
+    rightPadding: 20
+    topPadding: 0
+    bottomPadding: 0
     background: Rectangle {
-        anchors.fill: parent
-        anchors.leftMargin: 8
-        anchors.rightMargin: 8
+        x: 8
+        width: tile.width - 16
+        height: tile.height
         radius: 12
         color: tile.hovered ? Theme.surfaceContainerHigh : "transparent"
     }
     contentItem: RowLayout {
-        anchors.fill: parent
-        anchors.leftMargin: 20
-        anchors.rightMargin: 20
         spacing: 12
         Loader {
             Layout.alignment: Qt.AlignTop

@@ -49,14 +49,14 @@ Rectangle {
             }
         }
         delegate: Loader {
-            id: row
+            id: rowLoader
             required property var model
             required property int index
             width: list.width
             sourceComponent: model.kind === "day" ? dayRow : model.kind === "notice" ? noticeRow : messageRow
-            Component { id: dayRow; DaySeparator { width: row.width; label: row.model.dayLabel } }
-            Component { id: noticeRow; Notice { width: row.width; text: row.model.text; tip: row.model.fullTime } }
-            Component { id: messageRow; MessageRunItem { width: row.width; row: row.model; conversationId: root.conversationId } }
+            Component { id: dayRow; DaySeparator { width: rowLoader.width; label: rowLoader.model.dayLabel } }
+            Component { id: noticeRow; Notice { width: rowLoader.width; text: rowLoader.model.text; tip: rowLoader.model.fullTime } }
+            Component { id: messageRow; MessageRunItem { width: rowLoader.width; row: rowLoader.model; conversationId: root.conversationId } }
         }
         onContentYChanged: {
             // BottomToTop: the newest end is at originY + contentHeight - height.
