@@ -16,6 +16,10 @@
 namespace velorin::ui {
 
 void prepareApplication() {
+    static bool prepared = false;
+    if (prepared)
+        return;
+    prepared = true;
     QCoreApplication::setApplicationName(QStringLiteral("Velorin"));
     QGuiApplication::setApplicationDisplayName(QStringLiteral("Velorin"));
     QGuiApplication::setDesktopFileName(QStringLiteral("velorin"));

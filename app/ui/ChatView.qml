@@ -19,7 +19,8 @@ Rectangle {
     color: Theme.surface
 
     function markReadIfSeen() {
-        if (Shell.appIsVisible())
+        // A view on its way out (no longer in a window) marks nothing.
+        if (view.Window.window !== null && view.visible && Shell.appIsVisible())
             Session.markRead(conversationId)
     }
     function send() {

@@ -37,9 +37,11 @@ Item {
             function (text) { if (text !== null) Session.connectManually(text) })
     }
     function markUnread(id) {
-        Session.markUnread(id)
+        // The open chat view goes first, so that it does not mark the conversation read
+        // again on the change this causes.
         if (selectedConversation === id)
             selectedConversation = ""
+        Session.markUnread(id)
     }
     function exportConversation(id) {
         exportDialog.conversationId = id
