@@ -52,12 +52,17 @@ DesktopShell::DesktopShell(ChatNode* node, QObject* parent)
         connect(node, &ChatNode::incoming, this, &DesktopShell::notify);
     }
     if (qApp) {
+        // Resumed means back from suspended or hidden, not every focus change: a
+        // refresh drops the direct channels, which must not happen at each click.
         connect(qApp, &QGuiApplication::applicationStateChanged, this,
                 [this](Qt::ApplicationState state) {
+                    const Qt::ApplicationState before = lastState;
+                    lastState = state;
                     if (state != Qt::ApplicationActive || !this->node)
                         return;
-                    this->node->startGuarded(QStringLiteral("làm mới kết nối mạng"),
-                                             this->node->refreshNetwork());
+                    if (before == Qt::ApplicationSuspended || before == Qt::ApplicationHidden)
+                        this->node->startGuarded(QStringLiteral("làm mới kết nối mạng"),
+                                                 this->node->refreshNetwork());
                     emit appForeground();
                 });
         // An orderly end when the desktop session ends.

@@ -81,6 +81,7 @@ private:
     int badge = -1;
     bool hintShown = false;
     bool quitting = false;
+    Qt::ApplicationState lastState = Qt::ApplicationInactive;
 };
 
 }  // namespace velorin::ui

@@ -51,6 +51,26 @@ public:
         return window ? window->findChild<T*>(name) : nullptr;
     }
 
+    // Every item named `name` in the scene, list delegates included (they are reachable
+    // only through the visual tree).
+    QList<QQuickItem*> items(const QString& name) const {
+        QList<QQuickItem*> out;
+        if (!window)
+            return out;
+        QList<QQuickItem*> todo{window->contentItem()};
+        while (!todo.isEmpty()) {
+            QQuickItem* item = todo.takeLast();
+            if (item->objectName() == name)
+                out << item;
+            todo << item->childItems();
+        }
+        return out;
+    }
+    QQuickItem* item(const QString& name) const {
+        const QList<QQuickItem*> found = items(name);
+        return found.isEmpty() ? nullptr : found.first();
+    }
+
     std::unique_ptr<ui::Session> session;
     std::unique_ptr<ui::DesktopShell> shell;
     std::unique_ptr<QQmlApplicationEngine> engine;
