@@ -43,6 +43,7 @@ const std::vector<CommandSpec>& commandSpecs() {
         {"mute", {"peer", "state"}, 2, false, "mute (on) or unmute (off) a conversation"},
         {"hide", {"peer", "state"}, 2, false, "hide (on) or show (off) a conversation"},
         {"forget", {"peer"}, 1, false, "delete the conversation and forget the person"},
+        {"mailbox", {}, 0, false, "list the messages this node keeps for people who are offline"},
         {"help", {}, 0, false, "list the commands"},
         {"quit", {}, 0, false, "stop the node and exit"},
     };

@@ -206,6 +206,8 @@ QString formatAnswer(const QString& command, const Json& a) {
         lines << "PEER is a node id, an unambiguous start of one, or a fingerprint.";
         return lines.join('\n');
     }
+    if (command == "mailbox")
+        return formatMailbox(a);
     if (command == "quit")
         return QStringLiteral("stopping");
     return ConsoleOutput::jsonLine(a);
@@ -217,8 +219,12 @@ QString formatEvent(const Json& e) {
         return "started\n" + idLines(e);
     if (kind == "incoming") {
         const Json item = e.value("item", Json::object());
-        return QStringLiteral("<< %1: %2  %3")
-            .arg(peerLabel(e.value("from", Json::object())), itemBody(item), str(item, "id"));
+        const auto via = e.find("via");
+        const QString through =
+            via != e.end() && via->is_object() ? " (via " + peerLabel(*via) + ")" : QString();
+        return QStringLiteral("<< %1%2: %3  %4")
+            .arg(peerLabel(e.value("from", Json::object())), through, itemBody(item),
+                 str(item, "id"));
     }
     if (kind == "presence") {
         const Json peer = e.value("peer", Json::object());

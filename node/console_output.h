@@ -20,6 +20,8 @@ namespace velorin {
 QString formatAnswer(const QString& command, const Json& answer);
 // The text form of an event object (its "event" key names the kind).
 QString formatEvent(const Json& event);
+// The text form of the "mailbox" answer (console_relay_mailbox.cpp).
+QString formatMailbox(const Json& answer);
 // Local time of milliseconds since the epoch, "yyyy-MM-dd HH:mm:ss".
 QString formatTime(qint64 ms);
 // A received or sent text as one line: line breaks and other control characters shown

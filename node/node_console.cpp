@@ -163,6 +163,8 @@ QCoro::Task<Json> NodeConsole::execute(const Command& command) {
         auto task = runFileCommand(command);
         co_return co_await std::move(task);
     }
+    if (name == "mailbox")
+        co_return runMailbox();
     if (name == "help")
         co_return runHelp();
     if (name == "quit")
@@ -432,6 +434,8 @@ void NodeConsole::onIncoming(const ChatItem& item) {
     const QString from = item.author.value_or(item.peer);
     e["from"] = isGroupConversation(from) ? Json{{"id", ustr(from)}} : brief(from);
     e["item"] = itemJson(item);
+    if (const std::optional<QString> via = node.arrivedThrough(item.peer, item.id))
+        e["via"] = brief(*via);
     out.event(e);
 }
 

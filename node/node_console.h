@@ -80,6 +80,8 @@ private:
     QCoro::Task<Json> runRename(const Command& command);
     QCoro::Task<Json> runBlock(const Command& command, bool block);
     static Json runHelp();
+    // The envelopes this node keeps for others (console_relay_mailbox.cpp).
+    Json runMailbox() const;
 
     Json brief(const QString& peerId) const;
 

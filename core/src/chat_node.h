@@ -24,6 +24,7 @@
 #include <QList>
 #include <QObject>
 #include <QRandomGenerator>
+#include <QSet>
 #include <QString>
 #include <QStringList>
 
@@ -384,13 +385,29 @@ public:
     QCoro::Task<> onGroupMessage(std::shared_ptr<PeerState> peer,
                                  std::shared_ptr<SecureChannel> channel, Json message);
     QCoro::Task<> recallInGroup(QString conversationId, QString itemId);
-    // Relay mailbox.
+    // Relay mailbox (chat_node_relay.cpp): texts for people who are offline, sealed for
+    // them and kept by up to three other nodes until they connect.
+    static constexpr int relaysPerItem = 3;
+    static constexpr qint64 relayAge = 7LL * 24 * 3600 * 1000;  // ms
+    static constexpr int maxRelayEnvelopes = 200;               // per recipient
+    static constexpr int maxRelayRecipients = 200;
+    // "<item id>@<relay id>" of pending texts already handed to that relay this run.
+    QSet<QString> relayedVia;
+    // Texts that arrived through another node this run: "<conversation id>/<item id>" ->
+    // the id of the node that handed them over.
+    QHash<QString, QString> mailboxArrivals;
     QCoro::Task<> relayPendingTo(QString peerId);
     void pruneRelayQueues();
     QCoro::Task<> deliverQueuedTo(std::shared_ptr<PeerState> peer,
                                   std::shared_ptr<SecureChannel> channel);
     QCoro::Task<> onRelayMessage(std::shared_ptr<PeerState> peer,
                                  std::shared_ptr<SecureChannel> channel, Json message);
+    // Opens and files one envelope addressed to this node, handed over by `peer`.
+    QCoro::Task<> acceptSealed(std::shared_ptr<PeerState> peer,
+                               std::shared_ptr<SecureChannel> channel, Json envelope);
+    // The node that handed this text over, when it arrived through the mailbox this run.
+    std::optional<QString> arrivedThrough(const QString& conversationId,
+                                          const QString& itemId) const;
     // Avatars (chat_node_avatar.cpp).
     static constexpr qsizetype maxAvatarBytes = 524288;
     static constexpr qsizetype maxAvatarText = 699054;

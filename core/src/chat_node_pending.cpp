@@ -27,24 +27,6 @@ QCoro::Task<> ChatNode::recallInGroup(QString, QString) {
     co_return;
 }
 
-// ---- relay mailbox ----
-
-QCoro::Task<> ChatNode::relayPendingTo(QString) {
-    co_return;
-}
-
-void ChatNode::pruneRelayQueues() {}
-
-QCoro::Task<> ChatNode::deliverQueuedTo(std::shared_ptr<PeerState>,
-                                        std::shared_ptr<SecureChannel>) {
-    co_return;
-}
-
-QCoro::Task<> ChatNode::onRelayMessage(std::shared_ptr<PeerState>, std::shared_ptr<SecureChannel>,
-                                       Json) {
-    co_return;
-}
-
 // ---- calls ----
 
 QCoro::Task<> ChatNode::onCallMessage(std::shared_ptr<PeerState>, std::shared_ptr<SecureChannel>,
