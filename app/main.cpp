@@ -12,11 +12,11 @@
 #include "util/allocator.h"
 #include "util/detached.h"
 
+#include <QtQml/qqmlextensionplugin.h>
 #include <QApplication>
 #include <QQmlApplicationEngine>
 #include <QQuickWindow>
 #include <QStandardPaths>
-#include <QtQml/qqmlextensionplugin.h>
 
 #include <exception>
 #include <memory>
@@ -70,30 +70,31 @@ int main(int argc, char** argv) {
     QString error;
     std::unique_ptr<ChatNode> node;
     switch (guard.acquire()) {
-    case ProfileGuard::Outcome::activatedOther:
-        return 0;
-    case ProfileGuard::Outcome::heldByOther:
-        error = guard.error();
-        break;
-    case ProfileGuard::Outcome::owner: {
-        bool done = false;
-        startDetached(
-            [](QString* error, std::unique_ptr<ChatNode>* out, bool* done) -> QCoro::Task<> {
-                auto starting = start(error);
-                *out = co_await std::move(starting);
-                *done = true;
-            }(&error, &node, &done),
-            [&](const QString& e) {
-                error = e;
-                done = true;
-            });
-        while (!done)
-            QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
-        break;
-    }
+        case ProfileGuard::Outcome::activatedOther:
+            return 0;
+        case ProfileGuard::Outcome::heldByOther:
+            error = guard.error();
+            break;
+        case ProfileGuard::Outcome::owner: {
+            bool done = false;
+            startDetached(
+                [](QString* error, std::unique_ptr<ChatNode>* out, bool* done) -> QCoro::Task<> {
+                    auto starting = start(error);
+                    *out = co_await std::move(starting);
+                    *done = true;
+                }(&error, &node, &done),
+                [&](const QString& e) {
+                    error = e;
+                    done = true;
+                });
+            while (!done)
+                QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
+            break;
+        }
     }
     if (node) {
-        AppLog::info(QStringLiteral("Khởi động xong, cổng %1, id %2").arg(node->port()).arg(node->id()));
+        AppLog::info(
+            QStringLiteral("Khởi động xong, cổng %1, id %2").arg(node->port()).arg(node->id()));
         startHidden = node->settings.startMinimised;
     } else {
         if (error.isEmpty())

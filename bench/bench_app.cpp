@@ -47,14 +47,16 @@ void fill(ChatNode& node, const QString& peer, int count, qint64 start) {
     for (int i = 0; i < count; ++i) {
         ChatItem item;
         if (i % 50 == 49) {
-            item = seedFile(peer, start + i * 47'000LL, i % 2 == 0, QStringLiteral("tai-lieu-%1.pdf").arg(i),
-                            100'000 + i, FileState::done);
+            item = seedFile(peer, start + i * 47'000LL, i % 2 == 0,
+                            QStringLiteral("tai-lieu-%1.pdf").arg(i), 100'000 + i, FileState::done);
         } else {
             item = seedItem(peer, start + i * 47'000LL, i % 3 == 0,
-                            i % 7 == 0 ? QStringLiteral("Tin nhắn số %1, dài hơn một chút để xuống dòng: "
-                                                        "chiều nay họp ở phòng tầng 3, nhớ mang theo tài "
-                                                        "liệu và máy tính nhé.").arg(i)
-                                       : QStringLiteral("Tin nhắn số %1").arg(i));
+                            i % 7 == 0
+                                ? QStringLiteral("Tin nhắn số %1, dài hơn một chút để xuống dòng: "
+                                                 "chiều nay họp ở phòng tầng 3, nhớ mang theo tài "
+                                                 "liệu và máy tính nhé.")
+                                      .arg(i)
+                                : QStringLiteral("Tin nhắn số %1").arg(i));
         }
         node.addItem(item);
     }
@@ -82,7 +84,8 @@ double openToFirstFrame(AppHarness& app, const QString& id) {
 int main(int argc, char** argv) {
     QApplication qapp(argc, argv);
     QTemporaryDir dir;
-    std::unique_ptr<ChatNode> node = startLoopbackNode(dir.filePath(QStringLiteral("app")), QStringLiteral("Bench"));
+    std::unique_ptr<ChatNode> node =
+        startLoopbackNode(dir.filePath(QStringLiteral("app")), QStringLiteral("Bench"));
     const qint64 start = QDateTime::currentMSecsSinceEpoch() - 10'000LL * 47'000;
     const QString big = QStringLiteral("a1").repeated(20);
     const QString small = QStringLiteral("b2").repeated(20);
@@ -102,14 +105,17 @@ int main(int argc, char** argv) {
     app.window->show();
     spin(1500);
     const double withUi = residentMb();
-    std::printf("memory: %.1f MB resident with 100 conversations shown (%.1f MB before the window)"
-                " target <= 150 MB\n", withUi, beforeUi);
+    std::printf(
+        "memory: %.1f MB resident with 100 conversations shown (%.1f MB before the window)"
+        " target <= 150 MB\n",
+        withUi, beforeUi);
 
     // The floor: a frame that redraws the unchanged window.
     std::vector<double> idle;
     {
         bool swapped = false;
-        const auto c = QObject::connect(app.window, &QQuickWindow::frameSwapped, [&] { swapped = true; });
+        const auto c =
+            QObject::connect(app.window, &QQuickWindow::frameSwapped, [&] { swapped = true; });
         for (int i = 0; i < 20; ++i) {
             QElapsedTimer t;
             t.start();
@@ -121,8 +127,10 @@ int main(int argc, char** argv) {
         }
         QObject::disconnect(c);
         std::sort(idle.begin(), idle.end());
-        std::printf("idle frame (this machine's renderer, nothing changed): median %.1f ms, slowest %.1f ms\n",
-                    idle[idle.size() / 2], idle.back());
+        std::printf(
+            "idle frame (this machine's renderer, nothing changed): median %.1f ms, slowest %.1f "
+            "ms\n",
+            idle[idle.size() / 2], idle.back());
     }
 
     // 1. First frame, baseline first, median of 5 each.
@@ -133,8 +141,10 @@ int main(int argc, char** argv) {
     }
     std::sort(baseline.begin(), baseline.end());
     std::sort(large.begin(), large.end());
-    std::printf("first frame: 10,000 items %.1f ms (median of 5, worst %.1f), 10 items %.1f ms, "
-                "ratio %.2f; target <= 150 ms\n", large[2], large.back(), baseline[2], large[2] / baseline[2]);
+    std::printf(
+        "first frame: 10,000 items %.1f ms (median of 5, worst %.1f), 10 items %.1f ms, "
+        "ratio %.2f; target <= 150 ms\n",
+        large[2], large.back(), baseline[2], large[2] / baseline[2]);
 
     // 2. Scroll from the newest to the oldest laid-out row, 40 px per frame.
     spin(300);
@@ -145,7 +155,8 @@ int main(int argc, char** argv) {
     std::vector<double> frames;
     QElapsedTimer frameTimer;
     bool swapped = false;
-    const auto c = QObject::connect(app.window, &QQuickWindow::frameSwapped, [&] { swapped = true; });
+    const auto c =
+        QObject::connect(app.window, &QQuickWindow::frameSwapped, [&] { swapped = true; });
     for (int step = 0; step < 5000; ++step) {
         const double y = list->property("contentY").toDouble();
         const double top = list->property("originY").toDouble();
@@ -165,9 +176,11 @@ int main(int argc, char** argv) {
     std::vector<double> sorted = frames;
     std::sort(sorted.begin(), sorted.end());
     if (!sorted.empty())
-        std::printf("scroll: %zu frames through the 300 newest items, median %.1f ms, 99th %.1f ms, "
-                    "slowest %.1f ms; target: no frame > 32 ms\n", sorted.size(), sorted[sorted.size() / 2],
-                    sorted[std::min(sorted.size() - 1, sorted.size() * 99 / 100)], sorted.back());
+        std::printf(
+            "scroll: %zu frames through the 300 newest items, median %.1f ms, 99th %.1f ms, "
+            "slowest %.1f ms; target: no frame > 32 ms\n",
+            sorted.size(), sorted[sorted.size() / 2],
+            sorted[std::min(sorted.size() - 1, sorted.size() * 99 / 100)], sorted.back());
     run(node->stop());
     return 0;
 }

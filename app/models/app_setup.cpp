@@ -5,9 +5,9 @@
 
 #include <QDirIterator>
 #include <QFont>
-#include <QIcon>
 #include <QFontDatabase>
 #include <QGuiApplication>
+#include <QIcon>
 #include <QLocale>
 #include <QQmlEngine>
 #include <QQmlError>

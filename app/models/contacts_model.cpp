@@ -7,8 +7,8 @@
 #include "row_diff.h"
 #include "search.h"
 #include "secure_channel.h"
-#include "transport.h"
 #include "session.h"
+#include "transport.h"
 
 #include <algorithm>
 
@@ -17,7 +17,7 @@ namespace velorin::ui {
 QString contactStatus(const PeerState& p) {
     if (p.connected())
         return p.channel->transport()->relayed() ? QStringLiteral("Kết nối qua Internet")
-                                    : QStringLiteral("Đang kết nối trực tiếp");
+                                                 : QStringLiteral("Đang kết nối trực tiếp");
     if (p.online())
         return p.remoteOnly() ? QStringLiteral("Trực tuyến qua Internet")
                               : QStringLiteral("Đang trực tuyến");
@@ -45,7 +45,8 @@ void ContactsModel::setQuery(const QString& query) {
 }
 
 int ContactsModel::onlineCount() const {
-    return int(std::count_if(rows.cbegin(), rows.cend(), [](const ContactRow& r) { return r.online; }));
+    return int(
+        std::count_if(rows.cbegin(), rows.cend(), [](const ContactRow& r) { return r.online; }));
 }
 
 void ContactsModel::refresh() {
@@ -95,33 +96,35 @@ QVariant ContactsModel::data(const QModelIndex& index, int role) const {
         return {};
     const ContactRow& r = rows[index.row()];
     switch (role) {
-    case IdRole:
-        return r.id;
-    case NameRole:
-        return r.name;
-    case StatusRole:
-        return r.status;
-    case FingerprintRole:
-        return r.fingerprint;
-    case AvatarRole:
-        return r.avatar;
-    case OnlineRole:
-        return r.online;
-    case PinnedRole:
-        return r.pinned;
-    case MutedRole:
-        return r.muted;
-    case HiddenRole:
-        return r.hidden;
-    default:
-        return {};
+        case IdRole:
+            return r.id;
+        case NameRole:
+            return r.name;
+        case StatusRole:
+            return r.status;
+        case FingerprintRole:
+            return r.fingerprint;
+        case AvatarRole:
+            return r.avatar;
+        case OnlineRole:
+            return r.online;
+        case PinnedRole:
+            return r.pinned;
+        case MutedRole:
+            return r.muted;
+        case HiddenRole:
+            return r.hidden;
+        default:
+            return {};
     }
 }
 
 QHash<int, QByteArray> ContactsModel::roleNames() const {
-    return {{IdRole, "peerId"},   {NameRole, "name"},         {StatusRole, "status"},
-            {FingerprintRole, "fingerprint"}, {AvatarRole, "avatar"}, {OnlineRole, "online"},
-            {PinnedRole, "pinned"}, {MutedRole, "muted"},     {HiddenRole, "hidden"}};
+    return {{IdRole, "peerId"},     {NameRole, "name"},
+            {StatusRole, "status"}, {FingerprintRole, "fingerprint"},
+            {AvatarRole, "avatar"}, {OnlineRole, "online"},
+            {PinnedRole, "pinned"}, {MutedRole, "muted"},
+            {HiddenRole, "hidden"}};
 }
 
 }  // namespace velorin::ui

@@ -3,8 +3,8 @@
 // The contacts pane's people: the node's peers whose folded name holds the folded search
 // text, online first, then by lower-case name.
 
-#include <QAbstractListModel>
 #include <QtQml/qqmlregistration.h>
+#include <QAbstractListModel>
 
 namespace velorin {
 class ChatNode;
@@ -55,7 +55,9 @@ public:
     Q_INVOKABLE QString idAt(int row) const;
     Q_INVOKABLE void refresh();
 
-    void beginInsert(qsizetype first, qsizetype last) { beginInsertRows({}, int(first), int(last)); }
+    void beginInsert(qsizetype first, qsizetype last) {
+        beginInsertRows({}, int(first), int(last));
+    }
     void endInsert() { endInsertRows(); }
     void beginReset() { beginResetModel(); }
     void endReset() { endResetModel(); }

@@ -29,8 +29,8 @@ QString subtitleOf(const ChatNode& node, const Conversation& c) {
         prefix = QStringLiteral("Bạn: ");
     else if (c.group && item.author)
         prefix = memberName(node, *item.author, c.group) + QStringLiteral(": ");
-    const QString body = item.file ? QStringLiteral("📎 ") + item.file->name
-                                   : item.text.value_or(QString());
+    const QString body =
+        item.file ? QStringLiteral("📎 ") + item.file->name : item.text.value_or(QString());
     return oneLine(prefix + body);
 }
 
@@ -97,34 +97,34 @@ QVariant ConversationListModel::data(const QModelIndex& index, int role) const {
         return {};
     const ConversationRow& r = rows[index.row()];
     switch (role) {
-    case IdRole:
-        return r.id;
-    case TitleRole:
-        return r.title;
-    case IsGroupRole:
-        return r.isGroup;
-    case OnlineRole:
-        return r.online;
-    case PinnedRole:
-        return r.pinned;
-    case MutedRole:
-        return r.muted;
-    case UnreadRole:
-        return r.unread;
-    case SubtitleRole:
-        return r.subtitle;
-    case TimeRole:
-        return r.ts;
-    case AvatarRole:
-        return r.avatar;
-    default:
-        return {};
+        case IdRole:
+            return r.id;
+        case TitleRole:
+            return r.title;
+        case IsGroupRole:
+            return r.isGroup;
+        case OnlineRole:
+            return r.online;
+        case PinnedRole:
+            return r.pinned;
+        case MutedRole:
+            return r.muted;
+        case UnreadRole:
+            return r.unread;
+        case SubtitleRole:
+            return r.subtitle;
+        case TimeRole:
+            return r.ts;
+        case AvatarRole:
+            return r.avatar;
+        default:
+            return {};
     }
 }
 
 QHash<int, QByteArray> ConversationListModel::roleNames() const {
-    return {{IdRole, "conversationId"}, {TitleRole, "title"},     {IsGroupRole, "isGroup"},
-            {OnlineRole, "online"},     {PinnedRole, "pinned"},   {MutedRole, "muted"},
+    return {{IdRole, "conversationId"}, {TitleRole, "title"},       {IsGroupRole, "isGroup"},
+            {OnlineRole, "online"},     {PinnedRole, "pinned"},     {MutedRole, "muted"},
             {UnreadRole, "unread"},     {SubtitleRole, "subtitle"}, {TimeRole, "time"},
             {AvatarRole, "avatar"}};
 }

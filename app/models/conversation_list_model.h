@@ -3,8 +3,8 @@
 // The sidebar's conversation list: the node's conversations in their order, filtered by
 // the folded search text, one row per tile with everything the tile draws.
 
-#include <QAbstractListModel>
 #include <QtQml/qqmlregistration.h>
+#include <QAbstractListModel>
 
 namespace velorin {
 class ChatNode;
@@ -25,7 +25,6 @@ struct ConversationRow {
     QString avatar;
     bool operator==(const ConversationRow&) const = default;
 };
-
 
 class ConversationListModel : public QAbstractListModel {
     Q_OBJECT
@@ -62,7 +61,9 @@ public:
     Q_INVOKABLE void refresh();
 
     // RowDiff's hooks.
-    void beginInsert(qsizetype first, qsizetype last) { beginInsertRows({}, int(first), int(last)); }
+    void beginInsert(qsizetype first, qsizetype last) {
+        beginInsertRows({}, int(first), int(last));
+    }
     void endInsert() { endInsertRows(); }
     void beginReset() { beginResetModel(); }
     void endReset() { endResetModel(); }

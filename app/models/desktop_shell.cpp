@@ -76,7 +76,9 @@ DesktopShell::~DesktopShell() {
         theShell = nullptr;
 }
 
-DesktopShell* DesktopShell::instance() { return theShell; }
+DesktopShell* DesktopShell::instance() {
+    return theShell;
+}
 
 DesktopShell* DesktopShell::create(QQmlEngine*, QJSEngine*) {
     if (!theShell)

@@ -6,11 +6,11 @@
 
 #include "notifier.h"
 
+#include <QtQml/qqmlregistration.h>
 #include <QObject>
 #include <QPointer>
 #include <QQuickWindow>
 #include <QString>
-#include <QtQml/qqmlregistration.h>
 
 #include <memory>
 

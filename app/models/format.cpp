@@ -21,9 +21,13 @@ QString firstGrapheme(const QString& word) {
     return word.left(end > 0 ? end : 1);
 }
 
-QString twoDigits(int n) { return QStringLiteral("%1").arg(n, 2, 10, QLatin1Char('0')); }
+QString twoDigits(int n) {
+    return QStringLiteral("%1").arg(n, 2, 10, QLatin1Char('0'));
+}
 
-QDateTime fromMs(qint64 ms) { return QDateTime::fromMSecsSinceEpoch(ms); }
+QDateTime fromMs(qint64 ms) {
+    return QDateTime::fromMSecsSinceEpoch(ms);
+}
 
 }  // namespace
 
@@ -65,8 +69,8 @@ QString formatSize(qint64 bytes) {
         value /= 1024;
         ++unit;
     }
-    QString number = value < 10 ? QString::number(value, 'f', 1)
-                                : QString::number(std::llround(value));
+    QString number =
+        value < 10 ? QString::number(value, 'f', 1) : QString::number(std::llround(value));
     number.replace(QLatin1Char('.'), QLatin1Char(','));
     return number + QLatin1Char(' ') + QLatin1String(units[size_t(unit)]);
 }
@@ -77,14 +81,13 @@ QString dayLabel(const QDateTime& t, const QDateTime& now) {
         return QStringLiteral("Hôm nay");
     if (days == 1)
         return QStringLiteral("Hôm qua");
-    static const std::array<const char*, 7> weekdays = {"Thứ Hai", "Thứ Ba",  "Thứ Tư",
-                                                        "Thứ Năm", "Thứ Sáu", "Thứ Bảy",
-                                                        "Chủ Nhật"};
+    static const std::array<const char*, 7> weekdays = {"Thứ Hai", "Thứ Ba",  "Thứ Tư",  "Thứ Năm",
+                                                        "Thứ Sáu", "Thứ Bảy", "Chủ Nhật"};
     QString date = twoDigits(t.date().day()) + QLatin1Char('/') + twoDigits(t.date().month());
     if (t.date().year() != now.date().year())
         date += QLatin1Char('/') + QString::number(t.date().year());
-    return QString::fromUtf8(weekdays[size_t(t.date().dayOfWeek() - 1)]) +
-           QStringLiteral(", ") + date;
+    return QString::fromUtf8(weekdays[size_t(t.date().dayOfWeek() - 1)]) + QStringLiteral(", ") +
+           date;
 }
 
 QString fullTime(const QDateTime& t, const QDateTime& now) {
@@ -106,9 +109,17 @@ QString oneLine(const QString& text) {
     return out;
 }
 
-QString Format::fileButtonLabel(const QString& action) const { return ui::fileButtonLabel(action); }
-QString Format::time(qint64 ms) const { return formatTime(fromMs(ms)); }
-QString Format::clock(qint64 ms) const { return clockText(fromMs(ms)); }
-QString Format::fullTime(qint64 ms) const { return ui::fullTime(fromMs(ms)); }
+QString Format::fileButtonLabel(const QString& action) const {
+    return ui::fileButtonLabel(action);
+}
+QString Format::time(qint64 ms) const {
+    return formatTime(fromMs(ms));
+}
+QString Format::clock(qint64 ms) const {
+    return clockText(fromMs(ms));
+}
+QString Format::fullTime(qint64 ms) const {
+    return ui::fullTime(fromMs(ms));
+}
 
 }  // namespace velorin::ui

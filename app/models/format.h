@@ -4,11 +4,11 @@
 // times, sizes, day labels and file-name badges. Pure functions, plus the QML singleton
 // `Format` that hands them to the screens.
 
+#include <QtQml/qqmlregistration.h>
 #include <QColor>
 #include <QDateTime>
 #include <QObject>
 #include <QString>
-#include <QtQml/qqmlregistration.h>
 
 namespace velorin::ui {
 

@@ -10,8 +10,10 @@ IconProvider::IconProvider() : QQuickImageProvider(QQuickImageProvider::Image) {
 
 QImage IconProvider::requestImage(const QString& id, QSize* size, const QSize& requestedSize) {
     const QString name = id.section(QLatin1Char('/'), 0, 0);
-    const QColor color(QLatin1Char('#') + id.section(QLatin1Char('/'), 1, 1).remove(QLatin1Char('#')));
-    const QSize out = requestedSize.isValid() && !requestedSize.isEmpty() ? requestedSize : QSize(24, 24);
+    const QColor color(QLatin1Char('#') +
+                       id.section(QLatin1Char('/'), 1, 1).remove(QLatin1Char('#')));
+    const QSize out =
+        requestedSize.isValid() && !requestedSize.isEmpty() ? requestedSize : QSize(24, 24);
     if (size)
         *size = out;
     QImage image(out, QImage::Format_ARGB32_Premultiplied);

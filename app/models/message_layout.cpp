@@ -57,36 +57,37 @@ FileCardView fileCard(const ChatItem& x, bool group) {
         view.preview = true;
     view.tone = QStringLiteral("muted");
     switch (f.state) {
-    case FileState::pending:
-        view.status = QStringLiteral("Chờ kết nối để gửi");
-        break;
-    case FileState::offered:
-        if (x.out)
-            view.status = QStringLiteral("Chờ người nhận đồng ý");
-        else if (group)
-            view.status = QStringLiteral("Chưa tải về");
-        else {
-            view.status = QStringLiteral("Đang chờ bạn nhận");
-            view.tone = QStringLiteral("accent");
-        }
-        break;
-    case FileState::transferring:
-        view.status = formatSize(f.transferred) + QStringLiteral(" / ") + formatSize(f.size);
-        break;
-    case FileState::done:
-        view.status = in      ? QStringLiteral("Đã lưu vào máy")
-                      : group ? QStringLiteral("Đã chia sẻ với nhóm")
-                              : QStringLiteral("Đã gửi");
-        break;
-    case FileState::declined:
-        view.status = in ? QStringLiteral("Đã từ chối") : QStringLiteral("Người nhận đã từ chối");
-        break;
-    case FileState::failed:
-        view.tone = QStringLiteral("danger");
-        view.status = x.out   ? QStringLiteral("Truyền không thành công")
-                      : group ? QStringLiteral("Chưa tải được, người gửi đang ngoại tuyến")
-                              : QStringLiteral("Bị ngắt giữa đường, nhận tiếp được");
-        break;
+        case FileState::pending:
+            view.status = QStringLiteral("Chờ kết nối để gửi");
+            break;
+        case FileState::offered:
+            if (x.out)
+                view.status = QStringLiteral("Chờ người nhận đồng ý");
+            else if (group)
+                view.status = QStringLiteral("Chưa tải về");
+            else {
+                view.status = QStringLiteral("Đang chờ bạn nhận");
+                view.tone = QStringLiteral("accent");
+            }
+            break;
+        case FileState::transferring:
+            view.status = formatSize(f.transferred) + QStringLiteral(" / ") + formatSize(f.size);
+            break;
+        case FileState::done:
+            view.status = in      ? QStringLiteral("Đã lưu vào máy")
+                          : group ? QStringLiteral("Đã chia sẻ với nhóm")
+                                  : QStringLiteral("Đã gửi");
+            break;
+        case FileState::declined:
+            view.status =
+                in ? QStringLiteral("Đã từ chối") : QStringLiteral("Người nhận đã từ chối");
+            break;
+        case FileState::failed:
+            view.tone = QStringLiteral("danger");
+            view.status = x.out ? QStringLiteral("Truyền không thành công")
+                          : group ? QStringLiteral("Chưa tải được, người gửi đang ngoại tuyến")
+                                  : QStringLiteral("Bị ngắt giữa đường, nhận tiếp được");
+            break;
     }
     const FileState s = f.state;
     if (group && in && s == FileState::offered)
@@ -126,21 +127,22 @@ FooterView footer(const ChatItem& x) {
     if (!x.out || x.file || x.recalled)
         return view;
     switch (x.status) {
-    case MessageStatus::pending:
-        view = {QStringLiteral("schedule"), QStringLiteral("Đang chờ gửi"), {}, false};
-        break;
-    case MessageStatus::sent:
-        view = {QStringLiteral("done"), QStringLiteral("Đã gửi"), {}, false};
-        break;
-    case MessageStatus::delivered:
-        view = {QStringLiteral("done_all"), QStringLiteral("Đã nhận"), {}, false};
-        break;
-    case MessageStatus::failed:
-        view = {QStringLiteral("schedule_send"), QStringLiteral("Sẽ tự gửi khi máy kia bật lại"),
+        case MessageStatus::pending:
+            view = {QStringLiteral("schedule"), QStringLiteral("Đang chờ gửi"), {}, false};
+            break;
+        case MessageStatus::sent:
+            view = {QStringLiteral("done"), QStringLiteral("Đã gửi"), {}, false};
+            break;
+        case MessageStatus::delivered:
+            view = {QStringLiteral("done_all"), QStringLiteral("Đã nhận"), {}, false};
+            break;
+        case MessageStatus::failed:
+            view = {
+                QStringLiteral("schedule_send"), QStringLiteral("Sẽ tự gửi khi máy kia bật lại"),
                 QStringLiteral("Tin nhắn đã được lưu lại. Velorin tự gửi khi máy người nhận trực "
                                "tuyến trở lại; bạn không cần gõ lại."),
                 true};
-        break;
+            break;
     }
     if (view.tooltip.isEmpty())
         view.tooltip = view.label;

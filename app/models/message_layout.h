@@ -31,11 +31,11 @@ QList<MessageRow> layoutRows(const QList<ChatItem>& items);
 
 // What the card of a file item shows.
 struct FileCardView {
-    bool preview = false;    // an image shown in place of the card
-    QString status;          // the status line
-    QString tone;            // "muted", "accent" or "danger"
-    QStringList buttons;     // action keys in order: download, retryDownload, decline,
-                             // accept, resume, cancel, retry, reveal, open
+    bool preview = false;  // an image shown in place of the card
+    QString status;        // the status line
+    QString tone;          // "muted", "accent" or "danger"
+    QStringList buttons;   // action keys in order: download, retryDownload, decline,
+                           // accept, resume, cancel, retry, reveal, open
 };
 FileCardView fileCard(const ChatItem& item, bool group);
 // The label of a file-card button.

@@ -58,9 +58,8 @@ void MessageListModel::refresh() {
     }
     const auto key = [](const Row& r) {
         return r.layout.kind == RowKind::day
-                   ? QStringLiteral("day:") + QDateTime::fromMSecsSinceEpoch(r.item.ts)
-                                                  .date()
-                                                  .toString(Qt::ISODate)
+                   ? QStringLiteral("day:") +
+                         QDateTime::fromMSecsSinceEpoch(r.item.ts).date().toString(Qt::ISODate)
                    : r.item.id;
     };
     hiddenCount = hiddenNow;
@@ -86,78 +85,79 @@ QVariant MessageListModel::data(const QModelIndex& index, int role) const {
         return x.author.value_or(conversation);
     };
     switch (role) {
-    case KindRole:
-        return row.layout.kind == RowKind::day      ? QStringLiteral("day")
-               : row.layout.kind == RowKind::notice ? QStringLiteral("notice")
-                                                    : QStringLiteral("message");
-    case ItemIdRole:
-        return x.id;
-    case TextRole:
-        return x.text.value_or(QString());
-    case OutRole:
-        return x.out;
-    case TimeRole:
-        return x.ts;
-    case StatusRole:
-        return toString(x.status);
-    case RecalledRole:
-        return x.recalled;
-    case FirstOfRunRole:
-        return row.layout.firstOfRun;
-    case LastOfRunRole:
-        return row.layout.lastOfRun;
-    case WriterIdRole:
-        return writer();
-    case WriterNameRole:
-        return node ? memberName(*node, writer(), groupOf(*node, conversation)) : QString();
-    case ShowNameRole:
-        return group && !x.out && row.layout.firstOfRun;
-    case HasFileRole:
-        return x.file.has_value() && !x.recalled;
-    case FileNameRole:
-        return x.file ? x.file->name : QString();
-    case FileSizeRole:
-        return x.file ? x.file->size : 0;
-    case FileStateRole:
-        return x.file ? toString(x.file->state) : QString();
-    case TransferredRole:
-        return x.file ? x.file->transferred : 0;
-    case FilePathRole:
-        return x.file && x.file->path ? QUrl::fromLocalFile(*x.file->path).toString() : QString();
-    case PreviewRole:
-        return x.file ? fileCard(x, group).preview : false;
-    case FileStatusRole:
-        return x.file ? fileCard(x, group).status : QString();
-    case FileToneRole:
-        return x.file ? fileCard(x, group).tone : QString();
-    case FileButtonsRole:
-        return x.file ? fileCard(x, group).buttons : QStringList();
-    case ExtensionRole:
-        return x.file ? extension(x.file->name) : QString();
-    case DayLabelRole:
-        return dayLabel(QDateTime::fromMSecsSinceEpoch(x.ts));
-    case ClockRole:
-        return clockText(QDateTime::fromMSecsSinceEpoch(x.ts));
-    case FullTimeRole:
-        return fullTime(QDateTime::fromMSecsSinceEpoch(x.ts));
-    case CanRecallRole:
-        return node && node->canRecall(x);
-    case CanCopyRole:
-        return !x.recalled && !x.text.value_or(QString()).isEmpty();
-    case FooterIconRole:
-        return footer(x).icon;
-    case FooterLabelRole:
-        return footer(x).label;
-    case FooterTooltipRole:
-        return footer(x).tooltip;
-    case ResendRole:
-        return footer(x).resend;
-    case WriterAvatarRole: {
-        Session* session = Session::instance();
-        return session ? session->avatar(writer()) : QString();
-    }
-    default:
-        return {};
+        case KindRole:
+            return row.layout.kind == RowKind::day      ? QStringLiteral("day")
+                   : row.layout.kind == RowKind::notice ? QStringLiteral("notice")
+                                                        : QStringLiteral("message");
+        case ItemIdRole:
+            return x.id;
+        case TextRole:
+            return x.text.value_or(QString());
+        case OutRole:
+            return x.out;
+        case TimeRole:
+            return x.ts;
+        case StatusRole:
+            return toString(x.status);
+        case RecalledRole:
+            return x.recalled;
+        case FirstOfRunRole:
+            return row.layout.firstOfRun;
+        case LastOfRunRole:
+            return row.layout.lastOfRun;
+        case WriterIdRole:
+            return writer();
+        case WriterNameRole:
+            return node ? memberName(*node, writer(), groupOf(*node, conversation)) : QString();
+        case ShowNameRole:
+            return group && !x.out && row.layout.firstOfRun;
+        case HasFileRole:
+            return x.file.has_value() && !x.recalled;
+        case FileNameRole:
+            return x.file ? x.file->name : QString();
+        case FileSizeRole:
+            return x.file ? x.file->size : 0;
+        case FileStateRole:
+            return x.file ? toString(x.file->state) : QString();
+        case TransferredRole:
+            return x.file ? x.file->transferred : 0;
+        case FilePathRole:
+            return x.file && x.file->path ? QUrl::fromLocalFile(*x.file->path).toString()
+                                          : QString();
+        case PreviewRole:
+            return x.file ? fileCard(x, group).preview : false;
+        case FileStatusRole:
+            return x.file ? fileCard(x, group).status : QString();
+        case FileToneRole:
+            return x.file ? fileCard(x, group).tone : QString();
+        case FileButtonsRole:
+            return x.file ? fileCard(x, group).buttons : QStringList();
+        case ExtensionRole:
+            return x.file ? extension(x.file->name) : QString();
+        case DayLabelRole:
+            return dayLabel(QDateTime::fromMSecsSinceEpoch(x.ts));
+        case ClockRole:
+            return clockText(QDateTime::fromMSecsSinceEpoch(x.ts));
+        case FullTimeRole:
+            return fullTime(QDateTime::fromMSecsSinceEpoch(x.ts));
+        case CanRecallRole:
+            return node && node->canRecall(x);
+        case CanCopyRole:
+            return !x.recalled && !x.text.value_or(QString()).isEmpty();
+        case FooterIconRole:
+            return footer(x).icon;
+        case FooterLabelRole:
+            return footer(x).label;
+        case FooterTooltipRole:
+            return footer(x).tooltip;
+        case ResendRole:
+            return footer(x).resend;
+        case WriterAvatarRole: {
+            Session* session = Session::instance();
+            return session ? session->avatar(writer()) : QString();
+        }
+        default:
+            return {};
     }
 }
 

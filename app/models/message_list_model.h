@@ -6,8 +6,8 @@
 
 #include "message_layout.h"
 
-#include <QAbstractListModel>
 #include <QtQml/qqmlregistration.h>
+#include <QAbstractListModel>
 
 namespace velorin {
 class ChatNode;
@@ -81,7 +81,9 @@ public:
     Q_INVOKABLE QString buttonLabel(const QString& action) const { return fileButtonLabel(action); }
 
     // RowDiff's hooks.
-    void beginInsert(qsizetype first, qsizetype last) { beginInsertRows({}, int(first), int(last)); }
+    void beginInsert(qsizetype first, qsizetype last) {
+        beginInsertRows({}, int(first), int(last));
+    }
     void endInsert() { endInsertRows(); }
     void beginReset() { beginResetModel(); }
     void endReset() { endResetModel(); }

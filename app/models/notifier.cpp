@@ -1,9 +1,9 @@
 #include "notifier.h"
 
 #include <QDBusConnection>
+#include <QDBusMessage>
 #include <QDBusPendingCallWatcher>
 #include <QDBusPendingReply>
-#include <QDBusMessage>
 #include <QVariantMap>
 
 namespace velorin::ui {
@@ -27,8 +27,8 @@ void Notifier::show(const QString& title, const QString& body, std::function<voi
     QDBusConnection bus = QDBusConnection::sessionBus();
     if (!bus.isConnected())
         return;
-    QDBusMessage call = QDBusMessage::createMethodCall(service, path, service,
-                                                       QStringLiteral("Notify"));
+    QDBusMessage call =
+        QDBusMessage::createMethodCall(service, path, service, QStringLiteral("Notify"));
     call << QStringLiteral("Velorin") << uint(0) << QStringLiteral("velorin") << title << body
          << QStringList{QStringLiteral("default"), QStringLiteral("Mở")} << QVariantMap()
          << int(-1);

@@ -46,11 +46,12 @@ void SearchHitsModel::refresh() {
             cachedHits = {query, stored, next};
         }
     }
-    const bool same = next.size() == hits.size() &&
-                      std::equal(next.cbegin(), next.cend(), hits.cbegin(),
-                                 [](const SearchHit& a, const SearchHit& b) {
-                                     return a.conversationId == b.conversationId && a.item == b.item;
-                                 });
+    const bool same =
+        next.size() == hits.size() && std::equal(next.cbegin(), next.cend(), hits.cbegin(),
+                                                 [](const SearchHit& a, const SearchHit& b) {
+                                                     return a.conversationId == b.conversationId &&
+                                                            a.item == b.item;
+                                                 });
     if (same)
         return;
     const auto before = hits.size();
@@ -73,41 +74,44 @@ QVariant SearchHitsModel::data(const QModelIndex& index, int role) const {
     const bool group = isGroupConversation(hit.conversationId);
     const auto g = groupOf(*node, hit.conversationId);
     switch (role) {
-    case ConversationIdRole:
-        return hit.conversationId;
-    case IsGroupRole:
-        return group;
-    case HeadingRole: {
-        QString name;
-        if (group)
-            name = g ? g->name : QStringLiteral("Nhóm");
-        else if (const auto p = node->peer(hit.conversationId))
-            name = p->contact.name;
-        else
-            name = fingerprint(hit.conversationId);
-        return name + QStringLiteral(" · ") + formatTime(QDateTime::fromMSecsSinceEpoch(x.ts));
-    }
-    case BodyRole: {
-        const QString sender =
-            x.out ? QStringLiteral("Bạn")
-                  : memberName(*node, x.author.value_or(hit.conversationId), g);
-        const QString body =
-            x.file ? QStringLiteral("📎 ") + x.file->name : x.text.value_or(QString());
-        return oneLine(sender + QStringLiteral(": ") + body);
-    }
-    case AvatarIdRole:
-        return hit.conversationId;
-    case AvatarNameRole:
-        return group ? QString() : memberName(*node, hit.conversationId);
-    default:
-        return {};
+        case ConversationIdRole:
+            return hit.conversationId;
+        case IsGroupRole:
+            return group;
+        case HeadingRole: {
+            QString name;
+            if (group)
+                name = g ? g->name : QStringLiteral("Nhóm");
+            else if (const auto p = node->peer(hit.conversationId))
+                name = p->contact.name;
+            else
+                name = fingerprint(hit.conversationId);
+            return name + QStringLiteral(" · ") + formatTime(QDateTime::fromMSecsSinceEpoch(x.ts));
+        }
+        case BodyRole: {
+            const QString sender =
+                x.out ? QStringLiteral("Bạn")
+                      : memberName(*node, x.author.value_or(hit.conversationId), g);
+            const QString body =
+                x.file ? QStringLiteral("📎 ") + x.file->name : x.text.value_or(QString());
+            return oneLine(sender + QStringLiteral(": ") + body);
+        }
+        case AvatarIdRole:
+            return hit.conversationId;
+        case AvatarNameRole:
+            return group ? QString() : memberName(*node, hit.conversationId);
+        default:
+            return {};
     }
 }
 
 QHash<int, QByteArray> SearchHitsModel::roleNames() const {
-    return {{ConversationIdRole, "conversationId"}, {IsGroupRole, "isGroup"},
-            {HeadingRole, "heading"},               {BodyRole, "body"},
-            {AvatarIdRole, "avatarId"},             {AvatarNameRole, "avatarName"}};
+    return {{ConversationIdRole, "conversationId"},
+            {IsGroupRole, "isGroup"},
+            {HeadingRole, "heading"},
+            {BodyRole, "body"},
+            {AvatarIdRole, "avatarId"},
+            {AvatarNameRole, "avatarName"}};
 }
 
 }  // namespace velorin::ui

@@ -6,8 +6,8 @@
 
 #include "search.h"
 
-#include <QAbstractListModel>
 #include <QtQml/qqmlregistration.h>
+#include <QAbstractListModel>
 
 namespace velorin {
 class ChatNode;
@@ -22,7 +22,14 @@ class SearchHitsModel : public QAbstractListModel {
     Q_PROPERTY(int count READ count NOTIFY countChanged)
 
 public:
-    enum Role { ConversationIdRole = Qt::UserRole + 1, IsGroupRole, HeadingRole, BodyRole, AvatarIdRole, AvatarNameRole };
+    enum Role {
+        ConversationIdRole = Qt::UserRole + 1,
+        IsGroupRole,
+        HeadingRole,
+        BodyRole,
+        AvatarIdRole,
+        AvatarNameRole
+    };
     explicit SearchHitsModel(QObject* parent = nullptr);
     explicit SearchHitsModel(ChatNode* node, QObject* parent = nullptr);
 

@@ -9,8 +9,8 @@
 #include "identity.h"
 #include "node_scope.h"
 #include "secure_channel.h"
-#include "transport.h"
 #include "store.h"
+#include "transport.h"
 #include "util/detached.h"
 
 #include <QClipboard>
@@ -86,8 +86,12 @@ Session::Session(ChatNode* node, QObject* parent) : QObject(parent), chatNode(no
     }
 }
 
-Session* Session::instance() { return theSession; }
-void Session::setInstance(Session* session) { theSession = session; }
+Session* Session::instance() {
+    return theSession;
+}
+void Session::setInstance(Session* session) {
+    theSession = session;
+}
 
 Session* Session::create(QQmlEngine*, QJSEngine*) {
     if (!theSession)
@@ -96,10 +100,18 @@ Session* Session::create(QQmlEngine*, QJSEngine*) {
     return theSession;
 }
 
-QString Session::ownId() const { return chatNode ? chatNode->id() : QString(); }
-QString Session::ownName() const { return chatNode ? chatNode->name() : QString(); }
-QString Session::fingerprint() const { return chatNode ? chatNode->fingerprint() : QString(); }
-int Session::port() const { return chatNode ? chatNode->port() : 0; }
+QString Session::ownId() const {
+    return chatNode ? chatNode->id() : QString();
+}
+QString Session::ownName() const {
+    return chatNode ? chatNode->name() : QString();
+}
+QString Session::fingerprint() const {
+    return chatNode ? chatNode->fingerprint() : QString();
+}
+int Session::port() const {
+    return chatNode ? chatNode->port() : 0;
+}
 QString Session::storageError() const {
     return chatNode ? chatNode->storageError().value_or(QString()) : QString();
 }
@@ -110,7 +122,9 @@ bool Session::isNamedAfterMachine() const {
 QString Session::newerVersion() const {
     return chatNode ? chatNode->newerVersionAround().value_or(QString()) : QString();
 }
-QString Session::appVersion() const { return QString::fromLatin1(ChatNode::appVersion); }
+QString Session::appVersion() const {
+    return QString::fromLatin1(ChatNode::appVersion);
+}
 bool Session::bridgeConfigured() const {
     return chatNode && chatNode->settings.bridgeConfigured();
 }
@@ -121,15 +135,15 @@ QString Session::bridgeTooltip() const {
     const BridgeState state =
         chatNode && chatNode->bridge ? chatNode->bridge->state() : BridgeState::off;
     switch (state) {
-    case BridgeState::off:
-        return QStringLiteral("Kết nối từ xa đang tắt");
-    case BridgeState::connecting:
-        return QStringLiteral("Đang kết nối máy trung chuyển");
-    case BridgeState::online:
-        return QStringLiteral("Kết nối từ xa đang bật (") + chatNode->bridgeWhere() +
-               QStringLiteral(")");
-    case BridgeState::failed:
-        break;
+        case BridgeState::off:
+            return QStringLiteral("Kết nối từ xa đang tắt");
+        case BridgeState::connecting:
+            return QStringLiteral("Đang kết nối máy trung chuyển");
+        case BridgeState::online:
+            return QStringLiteral("Kết nối từ xa đang bật (") + chatNode->bridgeWhere() +
+                   QStringLiteral(")");
+        case BridgeState::failed:
+            break;
     }
     return QStringLiteral(
         "Chưa kết nối được máy trung chuyển. Trong cơ quan bạn vẫn nhắn tin bình thường. "
@@ -149,7 +163,9 @@ bool Session::hasConversations() const {
 bool Session::heardOwnAnnouncements() const {
     return chatNode && chatNode->heardOwnAnnouncements();
 }
-bool Session::onboarded() const { return !chatNode || chatNode->settings.onboarded; }
+bool Session::onboarded() const {
+    return !chatNode || chatNode->settings.onboarded;
+}
 
 void Session::loadAddresses() {
     QStringList found;
@@ -250,10 +266,18 @@ QVariantMap Session::groupInfo(const QString& conversationId) const {
     return info;
 }
 
-bool Session::isPinned(const QString& id) const { return chatNode && chatNode->isPinned(id); }
-bool Session::isMuted(const QString& id) const { return chatNode && chatNode->isMuted(id); }
-bool Session::isHidden(const QString& id) const { return chatNode && chatNode->isHidden(id); }
-int Session::unread(const QString& id) const { return chatNode ? chatNode->unread(id) : 0; }
+bool Session::isPinned(const QString& id) const {
+    return chatNode && chatNode->isPinned(id);
+}
+bool Session::isMuted(const QString& id) const {
+    return chatNode && chatNode->isMuted(id);
+}
+bool Session::isHidden(const QString& id) const {
+    return chatNode && chatNode->isHidden(id);
+}
+int Session::unread(const QString& id) const {
+    return chatNode ? chatNode->unread(id) : 0;
+}
 QString Session::exportName(const QString& conversationId) const {
     return exportFileName(title(conversationId));
 }
@@ -274,10 +298,11 @@ bool Session::sendText(const QString& conversationId, const QString& text) {
     if (isGroupConversation(conversationId))
         return false;  // group texts go through the groups engine
     ChatNode* node = chatNode;
-    start(QStringLiteral("gửi tin nhắn"), [](ChatNode* node, QString id, QString text) -> QCoro::Task<> {
-        auto sending = node->sendText(id, text);
-        co_await std::move(sending);
-    }(node, conversationId, trimmed));
+    start(QStringLiteral("gửi tin nhắn"),
+          [](ChatNode* node, QString id, QString text) -> QCoro::Task<> {
+              auto sending = node->sendText(id, text);
+              co_await std::move(sending);
+          }(node, conversationId, trimmed));
     return true;
 }
 

@@ -4,13 +4,13 @@
 // every action a screen can start. Actions that wait run detached; their outcome comes
 // back as a toast or a problem signal, and only while the session still exists.
 
+#include <QtQml/qqmlregistration.h>
 #include <QCoro/QCoroTask>
 #include <QObject>
 #include <QString>
 #include <QStringList>
 #include <QUrl>
 #include <QVariantMap>
-#include <QtQml/qqmlregistration.h>
 
 class QJSEngine;
 class QQmlEngine;

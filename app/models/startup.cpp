@@ -68,8 +68,8 @@ ProfileGuard::ProfileGuard(QString profileDir, QObject* parent)
 ProfileGuard::~ProfileGuard() = default;
 
 QString ProfileGuard::serverName(const QString& profileDir) {
-    const QByteArray hash =
-        QCryptographicHash::hash(QDir(profileDir).absolutePath().toUtf8(), QCryptographicHash::Sha256);
+    const QByteArray hash = QCryptographicHash::hash(QDir(profileDir).absolutePath().toUtf8(),
+                                                     QCryptographicHash::Sha256);
     return QStringLiteral("velorin-") + QString::fromLatin1(hash.toHex().left(16));
 }
 
@@ -103,14 +103,19 @@ ProfileGuard::Outcome ProfileGuard::acquire() {
         socket.waitForDisconnected(1000);
         return Outcome::activatedOther;
     }
-    problem = QStringLiteral("Hồ sơ %1 đang được một chương trình Velorin khác dùng (%2, pid %3). "
-                             "Hãy tắt chương trình đó rồi mở lại.")
+    problem = QStringLiteral(
+                  "Hồ sơ %1 đang được một chương trình Velorin khác dùng (%2, pid %3). "
+                  "Hãy tắt chương trình đó rồi mở lại.")
                   .arg(dir, taken.holder.isEmpty() ? QStringLiteral("velorin-node") : taken.holder)
                   .arg(taken.pid);
     return Outcome::heldByOther;
 }
 
-void StartupInfo::setError(const QString& error) { startupError = error; }
-QString StartupInfo::error() const { return startupError; }
+void StartupInfo::setError(const QString& error) {
+    startupError = error;
+}
+QString StartupInfo::error() const {
+    return startupError;
+}
 
 }  // namespace velorin::ui

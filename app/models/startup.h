@@ -3,12 +3,12 @@
 // What the entry point decides before the window exists: the window's first size, the
 // startup error screen's advice, and the one-program-per-profile rule.
 
+#include <QtQml/qqmlregistration.h>
 #include <QLocalServer>
 #include <QLockFile>
 #include <QObject>
 #include <QSize>
 #include <QString>
-#include <QtQml/qqmlregistration.h>
 
 #include <memory>
 

@@ -14,7 +14,9 @@ namespace velorin::ui {
 
 namespace {
 
-QColor argb(QRgb value) { return QColor::fromRgba(value); }
+QColor argb(QRgb value) {
+    return QColor::fromRgba(value);
+}
 
 QColor mix(const QColor& a, const QColor& b, double t) {
     return QColor::fromRgbF(float(a.redF() + (b.redF() - a.redF()) * t),
@@ -100,9 +102,13 @@ Theme* Theme::create(QQmlEngine*, QJSEngine*) {
     return theme;
 }
 
-QString Theme::fontFamily() const { return QStringLiteral("Be Vietnam Pro"); }
+QString Theme::fontFamily() const {
+    return QStringLiteral("Be Vietnam Pro");
+}
 
-QColor Theme::role(QStringView name) const { return current.scheme.value(name.toString()); }
+QColor Theme::role(QStringView name) const {
+    return current.scheme.value(name.toString());
+}
 
 void Theme::setDark(bool on) {
     following = false;

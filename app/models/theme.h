@@ -5,11 +5,11 @@
 // follows the system's light or dark setting as far as the platform palette tells it,
 // and a change blends every colour over 200 ms.
 
+#include <QtQml/qqmlregistration.h>
 #include <QColor>
 #include <QHash>
 #include <QObject>
 #include <QVariantAnimation>
-#include <QtQml/qqmlregistration.h>
 
 class QJSEngine;
 class QQmlEngine;
@@ -18,8 +18,8 @@ namespace velorin::ui {
 
 // The nine named colours of the chat screens.
 struct ChatColors {
-    QColor canvas, incomingBubble, bubbleBorder, outgoingBubble, ink, mutedInk, hairline,
-        accent, danger;
+    QColor canvas, incomingBubble, bubbleBorder, outgoingBubble, ink, mutedInk, hairline, accent,
+        danger;
 
     static ChatColors light();
     static ChatColors dark();
@@ -87,49 +87,121 @@ public:
     static Theme* instance();
     static Theme* create(QQmlEngine*, QJSEngine*);
 
-    bool dark() const { return isDark; }
+    bool dark() const {
+        return isDark;
+    }
     // Switches to dark or light (stops following the system), blending over 200 ms.
     void setDark(bool on);
-    bool followSystem() const { return following; }
+    bool followSystem() const {
+        return following;
+    }
     void setFollowSystem(bool on);
     QString fontFamily() const;
     // Jumps to the end of a running blend (screenshots, tests).
     Q_INVOKABLE void finishBlend();
 
-    QColor primary() const { return role(u"primary"); }
-    QColor onPrimary() const { return role(u"onPrimary"); }
-    QColor primaryContainer() const { return role(u"primaryContainer"); }
-    QColor onPrimaryContainer() const { return role(u"onPrimaryContainer"); }
-    QColor secondaryContainer() const { return role(u"secondaryContainer"); }
-    QColor onSecondaryContainer() const { return role(u"onSecondaryContainer"); }
-    QColor tertiaryContainer() const { return role(u"tertiaryContainer"); }
-    QColor onTertiaryContainer() const { return role(u"onTertiaryContainer"); }
-    QColor error() const { return role(u"error"); }
-    QColor onError() const { return role(u"onError"); }
-    QColor errorContainer() const { return role(u"errorContainer"); }
-    QColor onErrorContainer() const { return role(u"onErrorContainer"); }
-    QColor surface() const { return role(u"surface"); }
-    QColor onSurface() const { return role(u"onSurface"); }
-    QColor onSurfaceVariant() const { return role(u"onSurfaceVariant"); }
-    QColor surfaceContainerLow() const { return role(u"surfaceContainerLow"); }
-    QColor surfaceContainer() const { return role(u"surfaceContainer"); }
-    QColor surfaceContainerHigh() const { return role(u"surfaceContainerHigh"); }
-    QColor surfaceContainerHighest() const { return role(u"surfaceContainerHighest"); }
-    QColor outline() const { return role(u"outline"); }
-    QColor outlineVariant() const { return role(u"outlineVariant"); }
-    QColor inverseSurface() const { return role(u"inverseSurface"); }
-    QColor inverseOnSurface() const { return role(u"inverseOnSurface"); }
-    QColor scrim() const { return role(u"scrim"); }
-    QColor canvas() const { return current.chat.canvas; }
-    QColor incomingBubble() const { return current.chat.incomingBubble; }
-    QColor bubbleBorder() const { return current.chat.bubbleBorder; }
-    QColor outgoingBubble() const { return current.chat.outgoingBubble; }
-    QColor ink() const { return current.chat.ink; }
-    QColor mutedInk() const { return current.chat.mutedInk; }
-    QColor hairline() const { return current.chat.hairline; }
-    QColor accent() const { return current.chat.accent; }
-    QColor danger() const { return current.chat.danger; }
-    QColor online() const { return QColor::fromRgba(0xFF2FB344); }
+    QColor primary() const {
+        return role(u"primary");
+    }
+    QColor onPrimary() const {
+        return role(u"onPrimary");
+    }
+    QColor primaryContainer() const {
+        return role(u"primaryContainer");
+    }
+    QColor onPrimaryContainer() const {
+        return role(u"onPrimaryContainer");
+    }
+    QColor secondaryContainer() const {
+        return role(u"secondaryContainer");
+    }
+    QColor onSecondaryContainer() const {
+        return role(u"onSecondaryContainer");
+    }
+    QColor tertiaryContainer() const {
+        return role(u"tertiaryContainer");
+    }
+    QColor onTertiaryContainer() const {
+        return role(u"onTertiaryContainer");
+    }
+    QColor error() const {
+        return role(u"error");
+    }
+    QColor onError() const {
+        return role(u"onError");
+    }
+    QColor errorContainer() const {
+        return role(u"errorContainer");
+    }
+    QColor onErrorContainer() const {
+        return role(u"onErrorContainer");
+    }
+    QColor surface() const {
+        return role(u"surface");
+    }
+    QColor onSurface() const {
+        return role(u"onSurface");
+    }
+    QColor onSurfaceVariant() const {
+        return role(u"onSurfaceVariant");
+    }
+    QColor surfaceContainerLow() const {
+        return role(u"surfaceContainerLow");
+    }
+    QColor surfaceContainer() const {
+        return role(u"surfaceContainer");
+    }
+    QColor surfaceContainerHigh() const {
+        return role(u"surfaceContainerHigh");
+    }
+    QColor surfaceContainerHighest() const {
+        return role(u"surfaceContainerHighest");
+    }
+    QColor outline() const {
+        return role(u"outline");
+    }
+    QColor outlineVariant() const {
+        return role(u"outlineVariant");
+    }
+    QColor inverseSurface() const {
+        return role(u"inverseSurface");
+    }
+    QColor inverseOnSurface() const {
+        return role(u"inverseOnSurface");
+    }
+    QColor scrim() const {
+        return role(u"scrim");
+    }
+    QColor canvas() const {
+        return current.chat.canvas;
+    }
+    QColor incomingBubble() const {
+        return current.chat.incomingBubble;
+    }
+    QColor bubbleBorder() const {
+        return current.chat.bubbleBorder;
+    }
+    QColor outgoingBubble() const {
+        return current.chat.outgoingBubble;
+    }
+    QColor ink() const {
+        return current.chat.ink;
+    }
+    QColor mutedInk() const {
+        return current.chat.mutedInk;
+    }
+    QColor hairline() const {
+        return current.chat.hairline;
+    }
+    QColor accent() const {
+        return current.chat.accent;
+    }
+    QColor danger() const {
+        return current.chat.danger;
+    }
+    QColor online() const {
+        return QColor::fromRgba(0xFF2FB344);
+    }
 
 signals:
     void darkChanged();

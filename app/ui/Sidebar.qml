@@ -168,6 +168,7 @@ Rectangle {
                         required property int index
                         objectName: "tab" + modelData.key
                         Layout.fillWidth: true
+                        Layout.preferredWidth: 1
                         Layout.fillHeight: true
                         onClicked: sidebar.tab = modelData.key
                         background: Rectangle {

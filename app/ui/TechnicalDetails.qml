@@ -17,7 +17,7 @@ ColumnLayout {
         onClicked: details.expanded = !details.expanded
         contentItem: RowLayout {
             spacing: 6
-            Icon { name: "history"; size: 18; color: Theme.mutedInk; rotation: details.expanded ? 0 : 0 }
+            Icon { name: "error_outline"; size: 18; color: Theme.mutedInk }
             Text { text: "Chi tiết kỹ thuật"; color: Theme.mutedInk; font.pixelSize: 13; font.weight: Font.DemiBold; Layout.fillWidth: true }
             Text { text: details.expanded ? "▴" : "▾"; color: Theme.mutedInk; font.pixelSize: 13 }
         }

@@ -10,10 +10,10 @@
 #include "startup.h"
 #include "theme.h"
 
+#include <QtQml/qqmlextensionplugin.h>
 #include <QQmlApplicationEngine>
 #include <QQuickItem>
 #include <QQuickWindow>
-#include <QtQml/qqmlextensionplugin.h>
 
 #include <memory>
 
@@ -32,7 +32,8 @@ public:
         shell = std::make_unique<ui::DesktopShell>(node);
         engine = std::make_unique<QQmlApplicationEngine>();
         ui::prepareEngine(*engine);
-        engine->loadData("import Velorin\nMain {}\n", QUrl(QStringLiteral("qrc:/velorin-root.qml")));
+        engine->loadData("import Velorin\nMain {}\n",
+                         QUrl(QStringLiteral("qrc:/velorin-root.qml")));
         if (!engine->rootObjects().isEmpty())
             window = qobject_cast<QQuickWindow*>(engine->rootObjects().first());
         if (window && node)

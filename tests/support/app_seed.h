@@ -30,7 +30,9 @@ inline std::unique_ptr<ChatNode> startLoopbackNode(const QString& appDataDir, co
     options.hostName = name;
     options.node.discovery = false;
     options.node.listenAddress = QHostAddress(QHostAddress::LocalHost);
-    options.node.bridgeFactory = [](BridgeClient::Config) { return std::unique_ptr<BridgeClient>(); };
+    options.node.bridgeFactory = [](BridgeClient::Config) {
+        return std::unique_ptr<BridgeClient>();
+    };
     std::unique_ptr<ChatNode> node = run(startNode(std::move(options)));
     if (node->name() != name)
         run(node->rename(name));
@@ -111,21 +113,25 @@ inline SeededHome seedHome(ChatNode& me, ChatNode& friendNode, const QString& fo
     const QString lan = friendNode.id();
     out.chatWithRuns = lan;
 
-    me.addItem(seedItem(lan, yesterday, false, QStringLiteral("Chiều nay anh gửi em bản báo cáo quý nhé.")));
+    me.addItem(seedItem(lan, yesterday, false,
+                        QStringLiteral("Chiều nay anh gửi em bản báo cáo quý nhé.")));
     me.addItem(seedItem(lan, yesterday + minute, true, QStringLiteral("Dạ vâng, em chờ ạ.")));
-    ChatItem notice = seedItem(lan, yesterday + 30 * minute, false, QStringLiteral("Cuộc gọi thoại · 4 phút"));
+    ChatItem notice =
+        seedItem(lan, yesterday + 30 * minute, false, QStringLiteral("Cuộc gọi thoại · 4 phút"));
     notice.system = true;
     me.addItem(notice);
     me.addItem(seedItem(lan, t0, false, QStringLiteral("Chào em, sáng nay họp lúc 10 giờ nhé.")));
-    me.addItem(seedItem(lan, t0 + minute, false, QStringLiteral("Nhớ mang theo số liệu tháng trước.")));
-    me.addItem(seedItem(lan, t0 + 2 * minute, false,
-                        QStringLiteral("Phòng họp tầng 3, cạnh phòng Kế toán. Nếu đến muộn thì nhắn anh trước.")));
+    me.addItem(
+        seedItem(lan, t0 + minute, false, QStringLiteral("Nhớ mang theo số liệu tháng trước.")));
+    me.addItem(seedItem(
+        lan, t0 + 2 * minute, false,
+        QStringLiteral("Phòng họp tầng 3, cạnh phòng Kế toán. Nếu đến muộn thì nhắn anh trước.")));
     me.addItem(seedItem(lan, t0 + 4 * minute, true, QStringLiteral("Vâng, em nhớ rồi ạ.")));
     me.addItem(seedItem(lan, t0 + 5 * minute, true, QStringLiteral("Em sẽ in sẵn 5 bản.")));
-    me.addItem(seedFile(lan, t0 + 20 * minute, false, QStringLiteral("bao-cao-quy-3.pdf"), 2'457'600,
-                        FileState::offered));
-    me.addItem(seedFile(lan, t0 + 21 * minute, true, QStringLiteral("so-lieu-thang-9.xlsx"), 845'312,
-                        FileState::transferring));
+    me.addItem(seedFile(lan, t0 + 20 * minute, false, QStringLiteral("bao-cao-quy-3.pdf"),
+                        2'457'600, FileState::offered));
+    me.addItem(seedFile(lan, t0 + 21 * minute, true, QStringLiteral("so-lieu-thang-9.xlsx"),
+                        845'312, FileState::transferring));
     me.addItem(seedFile(lan, t0 + 22 * minute, true, QStringLiteral("hop-dong-mau.docx"), 120'000,
                         FileState::failed));
     me.addItem(seedFile(lan, t0 + 40 * minute, false, QStringLiteral("anh-phong-hop.png"), 48'000,
@@ -148,7 +154,8 @@ inline SeededHome seedHome(ChatNode& me, ChatNode& friendNode, const QString& fo
                         QStringLiteral("Cảm ơn chị đã hỗ trợ!")));
     me.addItem(seedItem(ids[1], t0 - 26 * 3600 * 1000LL, true,
                         QStringLiteral("Anh xem giúp em hợp đồng này nhé"), MessageStatus::failed));
-    me.addItem(seedItem(ids[2], t0 + 30 * minute, false, QStringLiteral("Chiều nay ăn trưa ở đâu?")));
+    me.addItem(
+        seedItem(ids[2], t0 + 30 * minute, false, QStringLiteral("Chiều nay ăn trưa ở đâu?")));
     me.addItem(seedItem(ids[2], t0 + 31 * minute, false, QStringLiteral("Mình đặt bàn trước nhé")));
     me.unreadCounts[ids[2]] = 2;
 
@@ -157,7 +164,8 @@ inline SeededHome seedHome(ChatNode& me, ChatNode& friendNode, const QString& fo
     group->id = QStringLiteral("7f3a9c2e5b1d4f60a8c3e2d1b0a9f8e7");
     group->name = QStringLiteral("Phòng Kỹ thuật");
     group->creator = me.id();
-    group->members = {{me.id(), me.name()}, {lan, friendNode.name()}, {ids[0], names[0]}, {ids[1], names[1]}};
+    group->members = {
+        {me.id(), me.name()}, {lan, friendNode.name()}, {ids[0], names[0]}, {ids[1], names[1]}};
     group->version = 1;
     group->by = me.id();
     me.store->groups.insert(group->id, group);
@@ -170,7 +178,8 @@ inline SeededHome seedHome(ChatNode& me, ChatNode& friendNode, const QString& fo
                            QStringLiteral("Máy in tầng 2 lại kẹt giấy rồi mọi người ơi."));
     g1.author = ids[0];
     me.addItem(g1);
-    ChatItem g2 = seedItem(out.groupChat, t0 + 11 * minute, false, QStringLiteral("Ai rảnh xem giúp với."));
+    ChatItem g2 =
+        seedItem(out.groupChat, t0 + 11 * minute, false, QStringLiteral("Ai rảnh xem giúp với."));
     g2.author = ids[0];
     me.addItem(g2);
     ChatItem g3 = seedItem(out.groupChat, t0 + 13 * minute, false,

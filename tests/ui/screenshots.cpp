@@ -7,9 +7,9 @@
 
 #include <QApplication>
 #include <QCursor>
-#include <QScreen>
 #include <QDir>
 #include <QElapsedTimer>
+#include <QScreen>
 #include <QTemporaryDir>
 #include <QTimer>
 
@@ -57,10 +57,13 @@ int main(int argc, char** argv) {
     bool ok = true;
 
     {
-        std::unique_ptr<ChatNode> me = startLoopbackNode(dir.filePath("me"), QStringLiteral("Nguyễn Văn An"));
-        std::unique_ptr<ChatNode> friendNode = startLoopbackNode(dir.filePath("friend"), QStringLiteral("Hoàng Minh"));
+        std::unique_ptr<ChatNode> me =
+            startLoopbackNode(dir.filePath("me"), QStringLiteral("Nguyễn Văn An"));
+        std::unique_ptr<ChatNode> friendNode =
+            startLoopbackNode(dir.filePath("friend"), QStringLiteral("Hoàng Minh"));
         run(me->connectTo(QStringLiteral("127.0.0.1"), friendNode->port()));
-        spinUntil([&] { return me->peer(friendNode->id()) && me->peer(friendNode->id())->connected(); });
+        spinUntil(
+            [&] { return me->peer(friendNode->id()) && me->peer(friendNode->id())->connected(); });
         const SeededHome seeded = seedHome(*me, *friendNode, dir.filePath("pictures"));
         settle(300);
 
@@ -92,7 +95,8 @@ int main(int argc, char** argv) {
 
     {
         // A profile with nobody yet.
-        std::unique_ptr<ChatNode> lonely = startLoopbackNode(dir.filePath("lonely"), QStringLiteral("Đỗ Thanh Tâm"));
+        std::unique_ptr<ChatNode> lonely =
+            startLoopbackNode(dir.filePath("lonely"), QStringLiteral("Đỗ Thanh Tâm"));
         AppHarness ui(lonely.get());
         for (const bool dark : {false, true}) {
             const QString theme = dark ? QStringLiteral("dark") : QStringLiteral("light");
@@ -103,8 +107,9 @@ int main(int argc, char** argv) {
     }
 
     {
-        AppHarness ui(nullptr, QStringLiteral("SocketException: Failed to create server socket (OS Error: "
-                                              "Address already in use, errno = 98), address = 0.0.0.0"));
+        AppHarness ui(nullptr,
+                      QStringLiteral("SocketException: Failed to create server socket (OS Error: "
+                                     "Address already in use, errno = 98), address = 0.0.0.0"));
         for (const bool dark : {false, true}) {
             const QString theme = dark ? QStringLiteral("dark") : QStringLiteral("light");
             ok &= shoot(ui, out + "/startup-error-" + theme + ".png", dark, 1100);

@@ -4,9 +4,9 @@
 // the bubble reads "Đã nhận"; a file offer is accepted from its card.
 
 #include "app_harness.h"
+#include "app_log.h"
 #include "app_seed.h"
 #include "node_process.h"
-#include "app_log.h"
 
 #include <QApplication>
 #include <QProcess>
@@ -66,16 +66,20 @@ private slots:
         const QByteArray address = bus.readLine().trimmed();
         qputenv("DBUS_SESSION_BUS_ADDRESS", address);
         notifications.setProgram(QStringLiteral("/usr/bin/python3"));
-        notifications.setArguments({QStringLiteral(VELORIN_SOURCE_DIR "/tests/support/fake_notifications.py")});
+        notifications.setArguments(
+            {QStringLiteral(VELORIN_SOURCE_DIR "/tests/support/fake_notifications.py")});
         notifications.start();
         QVERIFY(notifications.waitForStarted());
-        QVERIFY(spinUntil([&] {
-            readNotifications();
-            return !shown.isEmpty();
-        }, 10000));
+        QVERIFY(spinUntil(
+            [&] {
+                readNotifications();
+                return !shown.isEmpty();
+            },
+            10000));
         QVERIFY(shown.first().value("ready", false));
         shown.clear();
-        connect(&notifications, &QProcess::readyReadStandardOutput, this, &AppEndToEndTest::readNotifications);
+        connect(&notifications, &QProcess::readyReadStandardOutput, this,
+                &AppEndToEndTest::readNotifications);
     }
 
     void cleanupTestCase() {
@@ -87,7 +91,8 @@ private slots:
 
     void textsFilesAndNotifications() {
         QTemporaryDir dir;
-        std::unique_ptr<ChatNode> me = startLoopbackNode(dir.filePath(QStringLiteral("app")), QStringLiteral("Nguyễn Văn An"));
+        std::unique_ptr<ChatNode> me =
+            startLoopbackNode(dir.filePath(QStringLiteral("app")), QStringLiteral("Nguyễn Văn An"));
         AppHarness app(me.get());
         QVERIFY(app.window);
         app.window->resize(1100, 720);  // wide; hidden in the tray for now
@@ -95,15 +100,18 @@ private slots:
         NodeProcess node(prepareProfileRoot(dir.filePath(QStringLiteral("node"))));
         QVERIFY(node.start());
         QVERIFY(node.command(QStringLiteral("rename Trần Bình")).value("ok", false));
-        QVERIFY(node.command(QStringLiteral("connect 127.0.0.1 %1").arg(me->port())).value("ok", false));
-        QVERIFY(node.command(QStringLiteral("send %1 Chào An, chiều nay họp nhé").arg(me->id())).value("ok", false));
+        QVERIFY(node.command(QStringLiteral("connect 127.0.0.1 %1").arg(me->port()))
+                    .value("ok", false));
+        QVERIFY(node.command(QStringLiteral("send %1 Chào An, chiều nay họp nhé").arg(me->id()))
+                    .value("ok", false));
 
         // The text reaches the list and a notification the fake service shows.
         QVERIFY(spinUntil([&] { return me->messages(node.id).size() == 1; }));
         QVERIFY(spinUntil([&] { return !shown.isEmpty(); }, 10000));
         const Json note = shown.first();
         QCOMPARE(QString::fromStdString(note.value("summary", "")), QStringLiteral("Trần Bình"));
-        QCOMPARE(QString::fromStdString(note.value("body", "")), QStringLiteral("Chào An, chiều nay họp nhé"));
+        QCOMPARE(QString::fromStdString(note.value("body", "")),
+                 QStringLiteral("Chào An, chiều nay họp nhé"));
         QCOMPARE(QString::fromStdString(note.value("app", "")), QStringLiteral("Velorin"));
         QVERIFY(note.value("actions", Json::array()).size() >= 1);
         QCOMPARE(note["actions"][0].get<std::string>(), std::string("default"));
@@ -111,13 +119,15 @@ private slots:
         // Clicking the notification shows the window and opens the conversation.
         notifications.write(QByteArray("click ") + QByteArray::number(note.value("id", 0)) + '\n');
         QQuickItem* home = app.find(QStringLiteral("homePage"));
-        QVERIFY(spinUntil([&] { return home->property("selectedConversation").toString() == node.id; }, 10000));
+        QVERIFY(spinUntil(
+            [&] { return home->property("selectedConversation").toString() == node.id; }, 10000));
         QVERIFY(app.window->isVisible());
         // The list shows the text under the sender's name (lists lay out once drawn).
         QQuickItem* tile = nullptr;
         QVERIFY(spinUntil([&] {
             tile = app.item(QStringLiteral("tile_") + node.id);
-            return tile && tile->property("subtitle").toString() == QStringLiteral("Chào An, chiều nay họp nhé");
+            return tile && tile->property("subtitle").toString() ==
+                               QStringLiteral("Chào An, chiều nay họp nhé");
         }));
 
         // Typing and Enter sends; the node receives it and the bubble reads "Đã nhận".
@@ -132,7 +142,9 @@ private slots:
         QVERIFY(node.event("incoming", [](const Json& j) {
             return j.contains("item") && text(j["item"], "text") == "Vâng, em sẽ đến";
         }));
-        QVERIFY(spinUntil([&] { return showsText(app, QStringLiteral("footerLabel"), QStringLiteral("Đã nhận")); }));
+        QVERIFY(spinUntil([&] {
+            return showsText(app, QStringLiteral("footerLabel"), QStringLiteral("Đã nhận"));
+        }));
 
         // While the window is visible and focused, no notification is shown.
         QVERIFY(app.shell->appIsVisible());
@@ -148,15 +160,22 @@ private slots:
         QVERIFY(file.open(QIODevice::WriteOnly));
         file.write(QByteArray(200'000, 'v'));
         file.close();
-        QVERIFY(node.command(QStringLiteral("sendfile %1 %2").arg(me->id(), path)).value("ok", false));
+        QVERIFY(
+            node.command(QStringLiteral("sendfile %1 %2").arg(me->id(), path)).value("ok", false));
         QQuickItem* accept = nullptr;
         QVERIFY(spinUntil([&] {
             accept = app.item(QStringLiteral("fileButton_accept"));
             return accept && accept->isVisible();
         }));
-        QVERIFY(showsText(app, QStringLiteral("fileStatus"), QStringLiteral("195 KB · Đang chờ bạn nhận")));
+        QVERIFY(showsText(app, QStringLiteral("fileStatus"),
+                          QStringLiteral("195 KB · Đang chờ bạn nhận")));
         QMetaObject::invokeMethod(accept, "clicked");
-        QVERIFY(spinUntil([&] { return showsText(app, QStringLiteral("fileStatus"), QStringLiteral("195 KB · Đã lưu vào máy")); }, 20000));
+        QVERIFY(spinUntil(
+            [&] {
+                return showsText(app, QStringLiteral("fileStatus"),
+                                 QStringLiteral("195 KB · Đã lưu vào máy"));
+            },
+            20000));
         QVERIFY(app.item(QStringLiteral("fileButton_open")));
 
         node.write(QStringLiteral("quit"));

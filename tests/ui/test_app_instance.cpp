@@ -26,8 +26,8 @@ QStringList snapshot(const QString& folder) {
     while (it.hasNext()) {
         it.next();
         const QFileInfo info = it.fileInfo();
-        out << info.filePath() + QLatin1Char(' ') + QString::number(info.size()) + QLatin1Char(' ') +
-                   QString::number(info.lastModified().toMSecsSinceEpoch());
+        out << info.filePath() + QLatin1Char(' ') + QString::number(info.size()) +
+                   QLatin1Char(' ') + QString::number(info.lastModified().toMSecsSinceEpoch());
     }
     out.sort();
     return out;
@@ -59,10 +59,12 @@ private slots:
         QVERIFY(first.waitForStarted());
         // Started: the log says so.
         const QString log = profileDir + QStringLiteral("/data/logs/app.log");
-        QVERIFY(spinUntil([&] {
-            QFile file(log);
-            return file.open(QIODevice::ReadOnly) && file.readAll().contains("Khởi động xong");
-        }, 30000));
+        QVERIFY(spinUntil(
+            [&] {
+                QFile file(log);
+                return file.open(QIODevice::ReadOnly) && file.readAll().contains("Khởi động xong");
+            },
+            30000));
         QTest::qWait(1500);  // the store's first writes settle
         const QStringList before = snapshot(profileDir);
 
@@ -95,7 +97,8 @@ private slots:
         QVERIFY(node.start());
         ProfileGuard guard(dir.filePath(QStringLiteral("root/default")));
         QCOMPARE(guard.acquire(), ProfileGuard::Outcome::heldByOther);
-        QVERIFY(guard.error().contains(QStringLiteral("đang được một chương trình Velorin khác dùng")));
+        QVERIFY(
+            guard.error().contains(QStringLiteral("đang được một chương trình Velorin khác dùng")));
         QVERIFY(guard.error().contains(QString::number(node.process->processId())));
         node.write(QStringLiteral("quit"));
         QCOMPARE(node.finish(), 0);

@@ -46,7 +46,8 @@ private slots:
         NodeFixture::connect(me, an);
         NodeFixture::connect(me, binh);
         ConversationListModel list(&me);
-        QAbstractItemModelTester tester(&list, QAbstractItemModelTester::FailureReportingMode::QtTest);
+        QAbstractItemModelTester tester(&list,
+                                        QAbstractItemModelTester::FailureReportingMode::QtTest);
         SearchHitsModel hits(&me);
 
         run(binh.sendText(me.id(), QStringLiteral("Chào anh, họp lúc mấy giờ?")));
@@ -76,7 +77,8 @@ private slots:
         QCOMPARE(hits.count(), 0);
         hits.setQuery(QStringLiteral("hop"));
         QCOMPARE(hits.count(), 1);
-        QCOMPARE(roleOf(hits, 0, "body").toString(), QStringLiteral("Trần Bình: Chào anh, họp lúc mấy giờ?"));
+        QCOMPARE(roleOf(hits, 0, "body").toString(),
+                 QStringLiteral("Trần Bình: Chào anh, họp lúc mấy giờ?"));
         const int runs = hits.searchesRun();
         // The same query without new messages reuses the hits.
         hits.refresh();
@@ -97,7 +99,8 @@ private slots:
         me.addContact(QStringLiteral("ab").repeated(20), QStringLiteral("Anh Ba"));
         NodeFixture::connect(me, zed);
         ContactsModel people(&me);
-        QAbstractItemModelTester tester(&people, QAbstractItemModelTester::FailureReportingMode::QtTest);
+        QAbstractItemModelTester tester(&people,
+                                        QAbstractItemModelTester::FailureReportingMode::QtTest);
         QCOMPARE(people.count(), 2);
         QCOMPARE(roleOf(people, 0, "name").toString(), QStringLiteral("Zed"));
         QCOMPARE(roleOf(people, 0, "status").toString(), QStringLiteral("Đang kết nối trực tiếp"));
@@ -124,9 +127,11 @@ private slots:
         add(midnight.toMSecsSinceEpoch() - 60'000, QStringLiteral("khuya rồi"));
         add(midnight.toMSecsSinceEpoch() + 60'000, QStringLiteral("một"));
         add(midnight.toMSecsSinceEpoch() + 180'000, QStringLiteral("hai"));
-        add(midnight.toMSecsSinceEpoch() + 240'000, QStringLiteral("Cuộc gọi thoại · 2 phút"), true);
+        add(midnight.toMSecsSinceEpoch() + 240'000, QStringLiteral("Cuộc gọi thoại · 2 phút"),
+            true);
         MessageListModel model(&me);
-        QAbstractItemModelTester tester(&model, QAbstractItemModelTester::FailureReportingMode::QtTest);
+        QAbstractItemModelTester tester(&model,
+                                        QAbstractItemModelTester::FailureReportingMode::QtTest);
         model.setConversationId(peer);
         // Newest first: notice, "hai", "một", day (today), "khuya rồi", day (yesterday).
         QCOMPARE(model.rowCount(), 6);
@@ -180,7 +185,8 @@ private slots:
         const int row = 0;
         QCOMPARE(roleOf(model, row, "extension").toString(), QStringLiteral("PDF"));
         QCOMPARE(roleOf(model, row, "fileStatus").toString(), QStringLiteral("Đang chờ bạn nhận"));
-        QCOMPARE(roleOf(model, row, "fileButtons").toStringList(), (QStringList{"decline", "accept"}));
+        QCOMPARE(roleOf(model, row, "fileButtons").toStringList(),
+                 (QStringList{"decline", "accept"}));
         QVERIFY(run(me.acceptFile(sender.id(), offer.id)));
         QVERIFY(spinUntil([&] {
             const ChatItem* item = me.find(sender.id(), offer.id);

@@ -17,7 +17,9 @@ using namespace velorin::ui;
 
 namespace {
 
-QDateTime at(int y, int m, int d, int h, int min) { return QDateTime(QDate(y, m, d), QTime(h, min)); }
+QDateTime at(int y, int m, int d, int h, int min) {
+    return QDateTime(QDate(y, m, d), QTime(h, min));
+}
 
 ChatItem text(qint64 ts, bool out = false, MessageStatus status = MessageStatus::sent) {
     ChatItem item;
@@ -37,7 +39,9 @@ ChatItem fileItem(bool out, FileState state, std::optional<QString> path = {}) {
     return item;
 }
 
-qint64 ms(const QDateTime& t) { return t.toMSecsSinceEpoch(); }
+qint64 ms(const QDateTime& t) {
+    return t.toMSecsSinceEpoch();
+}
 
 }  // namespace
 
@@ -90,14 +94,17 @@ private slots:
         QVERIFY(sameRun(text(ten), text(ten + 5 * 60'000)));
         QVERIFY(!sameRun(text(ten), text(ten + 6 * 60'000)));
         // 23:59 and 00:01: two runs with a day row between them.
-        const QList<ChatItem> night = {text(ms(at(2026, 3, 5, 23, 59))), text(ms(at(2026, 3, 6, 0, 1)))};
+        const QList<ChatItem> night = {text(ms(at(2026, 3, 5, 23, 59))),
+                                       text(ms(at(2026, 3, 6, 0, 1)))};
         const QList<MessageRow> rows = layoutRows(night);
         QCOMPARE(rows.size(), 4);
         QCOMPARE(int(rows[2].kind), int(RowKind::day));
         QVERIFY(rows[1].firstOfRun && rows[1].lastOfRun && rows[3].firstOfRun);
         // A pending message after a sent one starts a new run; two pending ones share one.
-        QVERIFY(!sameRun(text(ten, true, MessageStatus::sent), text(ten + 1, true, MessageStatus::pending)));
-        QVERIFY(sameRun(text(ten, true, MessageStatus::pending), text(ten + 1, true, MessageStatus::pending)));
+        QVERIFY(!sameRun(text(ten, true, MessageStatus::sent),
+                         text(ten + 1, true, MessageStatus::pending)));
+        QVERIFY(sameRun(text(ten, true, MessageStatus::pending),
+                        text(ten + 1, true, MessageStatus::pending)));
         // Two members of a group: two runs.
         ChatItem a = text(ten), b = text(ten + 1);
         a.author = QStringLiteral("m1");
@@ -112,7 +119,8 @@ private slots:
         ChatItem marker = text(ten + 4);
         marker.system = true;
         marker.text = QStringLiteral("recall:abc");
-        const QList<MessageRow> mixed = layoutRows({text(ten), notice, silent, marker, text(ten + 5)});
+        const QList<MessageRow> mixed =
+            layoutRows({text(ten), notice, silent, marker, text(ten + 5)});
         QCOMPARE(mixed.size(), 4);  // day, message, notice, message
         QCOMPARE(int(mixed[2].kind), int(RowKind::notice));
         QVERIFY(mixed[1].lastOfRun && mixed[3].firstOfRun);
@@ -132,32 +140,45 @@ private slots:
                 out << QString::fromLatin1(s);
             return out;
         };
-        QTest::newRow("person in offered") << false << false << int(FileState::offered) << false
-            << "Đang chờ bạn nhận" << "accent" << L({"decline", "accept"});
-        QTest::newRow("person out offered") << false << true << int(FileState::offered) << false
-            << "Chờ người nhận đồng ý" << "muted" << L({"cancel"});
-        QTest::newRow("group in offered") << true << false << int(FileState::offered) << false
-            << "Chưa tải về" << "muted" << L({"download"});
+        QTest::newRow("person in offered")
+            << false << false << int(FileState::offered) << false << "Đang chờ bạn nhận"
+            << "accent" << L({"decline", "accept"});
+        QTest::newRow("person out offered")
+            << false << true << int(FileState::offered) << false << "Chờ người nhận đồng ý"
+            << "muted" << L({"cancel"});
+        QTest::newRow("group in offered")
+            << true << false << int(FileState::offered) << false << "Chưa tải về"
+            << "muted" << L({"download"});
         QTest::newRow("group in failed") << true << false << int(FileState::failed) << false
-            << "Chưa tải được, người gửi đang ngoại tuyến" << "danger" << L({"retryDownload"});
+                                         << "Chưa tải được, người gửi đang ngoại tuyến"
+                                         << "danger" << L({"retryDownload"});
         QTest::newRow("person in failed") << false << false << int(FileState::failed) << false
-            << "Bị ngắt giữa đường, nhận tiếp được" << "danger" << L({"resume"});
-        QTest::newRow("person out failed") << false << true << int(FileState::failed) << false
-            << "Truyền không thành công" << "danger" << L({"retry"});
-        QTest::newRow("transferring") << false << true << int(FileState::transferring) << false
-            << "0 B / 1000 B" << "muted" << L({"cancel"});
-        QTest::newRow("in done with path") << false << false << int(FileState::done) << true
-            << "Đã lưu vào máy" << "muted" << L({"reveal", "open"});
-        QTest::newRow("group out done") << true << true << int(FileState::done) << false
-            << "Đã chia sẻ với nhóm" << "muted" << QStringList();
-        QTest::newRow("person out done") << false << true << int(FileState::done) << false
-            << "Đã gửi" << "muted" << QStringList();
-        QTest::newRow("declined in") << false << false << int(FileState::declined) << false
-            << "Đã từ chối" << "muted" << QStringList();
-        QTest::newRow("declined out") << false << true << int(FileState::declined) << false
-            << "Người nhận đã từ chối" << "muted" << QStringList();
+                                          << "Bị ngắt giữa đường, nhận tiếp được"
+                                          << "danger" << L({"resume"});
+        QTest::newRow("person out failed")
+            << false << true << int(FileState::failed) << false << "Truyền không thành công"
+            << "danger" << L({"retry"});
+        QTest::newRow("transferring")
+            << false << true << int(FileState::transferring) << false << "0 B / 1000 B"
+            << "muted" << L({"cancel"});
+        QTest::newRow("in done with path")
+            << false << false << int(FileState::done) << true << "Đã lưu vào máy"
+            << "muted" << L({"reveal", "open"});
+        QTest::newRow("group out done")
+            << true << true << int(FileState::done) << false << "Đã chia sẻ với nhóm"
+            << "muted" << QStringList();
+        QTest::newRow("person out done")
+            << false << true << int(FileState::done) << false << "Đã gửi"
+            << "muted" << QStringList();
+        QTest::newRow("declined in")
+            << false << false << int(FileState::declined) << false << "Đã từ chối"
+            << "muted" << QStringList();
+        QTest::newRow("declined out")
+            << false << true << int(FileState::declined) << false << "Người nhận đã từ chối"
+            << "muted" << QStringList();
         QTest::newRow("pending") << false << true << int(FileState::pending) << false
-            << "Chờ kết nối để gửi" << "muted" << QStringList();
+                                 << "Chờ kết nối để gửi"
+                                 << "muted" << QStringList();
     }
     void fileCards() {
         QFETCH(bool, group);
@@ -168,7 +189,9 @@ private slots:
         QFETCH(QString, tone);
         QFETCH(QStringList, buttons);
         const FileCardView view = fileCard(
-            fileItem(out, FileState(state), hasPath ? std::optional<QString>(QStringLiteral("/nowhere/report.pdf")) : std::nullopt),
+            fileItem(out, FileState(state),
+                     hasPath ? std::optional<QString>(QStringLiteral("/nowhere/report.pdf"))
+                             : std::nullopt),
             group);
         QCOMPARE(view.status, status);
         QCOMPARE(view.tone, tone);
@@ -177,7 +200,8 @@ private slots:
     }
 
     void footers() {
-        QCOMPARE(footer(text(1, true, MessageStatus::pending)).label, QStringLiteral("Đang chờ gửi"));
+        QCOMPARE(footer(text(1, true, MessageStatus::pending)).label,
+                 QStringLiteral("Đang chờ gửi"));
         QCOMPARE(footer(text(1, true, MessageStatus::sent)).label, QStringLiteral("Đã gửi"));
         QCOMPARE(footer(text(1, true, MessageStatus::delivered)).label, QStringLiteral("Đã nhận"));
         const FooterView failed = footer(text(1, true, MessageStatus::failed));
@@ -190,14 +214,19 @@ private slots:
         QCOMPARE(clampWindowSize(1366, 768), QSize(1100, 688));
         QCOMPARE(clampWindowSize(400, 500), QSize(420, 520));
         QCOMPARE(clampWindowSize(0, 0), QSize(1100, 720));
-        QVERIFY(startupAdvice(QStringLiteral("ERRNO = 10048")).startsWith(QStringLiteral("Velorin đang chạy sẵn")));
-        QVERIFY(startupAdvice(QStringLiteral("errno = 28, Address already in use")).startsWith(QStringLiteral("Velorin đang chạy sẵn")));
-        QVERIFY(startupAdvice(QStringLiteral("No space left on device")).startsWith(QStringLiteral("Ổ đĩa đã đầy")));
-        QVERIFY(startupAdvice(QStringLiteral("boom")).startsWith(QStringLiteral("Thường là do một trong hai việc sau:")));
+        QVERIFY(startupAdvice(QStringLiteral("ERRNO = 10048"))
+                    .startsWith(QStringLiteral("Velorin đang chạy sẵn")));
+        QVERIFY(startupAdvice(QStringLiteral("errno = 28, Address already in use"))
+                    .startsWith(QStringLiteral("Velorin đang chạy sẵn")));
+        QVERIFY(startupAdvice(QStringLiteral("No space left on device"))
+                    .startsWith(QStringLiteral("Ổ đĩa đã đầy")));
+        QVERIFY(startupAdvice(QStringLiteral("boom"))
+                    .startsWith(QStringLiteral("Thường là do một trong hai việc sau:")));
     }
 
     void homeRules() {
-        QCOMPARE(exportFileName(QStringLiteral("Nhóm Kế toán 2024")), QStringLiteral("Velorin - Nhm K ton 2024.txt"));
+        QCOMPARE(exportFileName(QStringLiteral("Nhóm Kế toán 2024")),
+                 QStringLiteral("Velorin - Nhm K ton 2024.txt"));
         QVERIFY(parseHostPort(QStringLiteral("192.168.1.20:52000")).ok);
         QVERIFY(!parseHostPort(QStringLiteral("192.168.1.20")).ok);
         QVERIFY(!parseHostPort(QStringLiteral("192.168.1.20:abc")).ok);
@@ -212,7 +241,8 @@ private slots:
         const Palette light = buildTheme(false);
         const Palette dark = buildTheme(true);
         QCOMPARE(light.scheme.value(QStringLiteral("primary")).name(), QStringLiteral("#006a69"));
-        QCOMPARE(light.scheme.value(QStringLiteral("primaryContainer")).name(), QStringLiteral("#9cf1ef"));
+        QCOMPARE(light.scheme.value(QStringLiteral("primaryContainer")).name(),
+                 QStringLiteral("#9cf1ef"));
         QCOMPARE(dark.scheme.value(QStringLiteral("primary")).name(), QStringLiteral("#80d5d3"));
         QCOMPARE(light.chat.canvas, QColor::fromRgba(0xFFF1F4F3));
         QCOMPARE(dark.chat.danger, QColor::fromRgba(0xFFF08A7E));
@@ -223,7 +253,8 @@ private slots:
         theme.setDark(!theme.dark());
         const bool nowDark = theme.dark();
         theme.finishBlend();
-        QCOMPARE(theme.canvas(), nowDark ? QColor::fromRgba(0xFF101615) : QColor::fromRgba(0xFFF1F4F3));
+        QCOMPARE(theme.canvas(),
+                 nowDark ? QColor::fromRgba(0xFF101615) : QColor::fromRgba(0xFFF1F4F3));
     }
 };
 

@@ -50,8 +50,10 @@ QQuickItem* inside(QQuickItem* root, const QString& name) {
 // Types text the way a keyboard does, one character at a time.
 void typeText(QWindow* window, const QString& text) {
     for (const QChar c : text) {
-        QKeyEvent press(QEvent::KeyPress, c == QLatin1Char(' ') ? Qt::Key_Space : 0, Qt::NoModifier, QString(c));
-        QKeyEvent release(QEvent::KeyRelease, c == QLatin1Char(' ') ? Qt::Key_Space : 0, Qt::NoModifier, QString(c));
+        QKeyEvent press(QEvent::KeyPress, c == QLatin1Char(' ') ? Qt::Key_Space : 0, Qt::NoModifier,
+                        QString(c));
+        QKeyEvent release(QEvent::KeyRelease, c == QLatin1Char(' ') ? Qt::Key_Space : 0,
+                          Qt::NoModifier, QString(c));
         QCoreApplication::sendEvent(window, &press);
         QCoreApplication::sendEvent(window, &release);
     }
@@ -120,7 +122,8 @@ private slots:
         QCOMPARE(field->property("text").toString(), QStringLiteral("  xin\nchào  "));
         QTest::keyClick(app.window, Qt::Key_Return);
         QVERIFY(spinUntil([&] { return friendNode.messages(me.id()).size() == 1; }));
-        QCOMPARE(friendNode.messages(me.id()).first().text.value_or(QString()), QStringLiteral("xin\nchào"));
+        QCOMPARE(friendNode.messages(me.id()).first().text.value_or(QString()),
+                 QStringLiteral("xin\nchào"));
         QCOMPARE(field->property("text").toString(), QString());
         QVERIFY(field->hasActiveFocus());
 
@@ -195,7 +198,8 @@ private slots:
         // Adding the person as a contact removes the banner at the next change.
         me.addContact(stranger, QStringLiteral("Khách"));
         me.notify();
-        QVERIFY(spinUntil([&] { return !inside(chatView(app), QStringLiteral("strangerBanner"))->isVisible(); }));
+        QVERIFY(spinUntil(
+            [&] { return !inside(chatView(app), QStringLiteral("strangerBanner"))->isVisible(); }));
     }
 
     void markUnreadClosesTheOpenConversation() {
@@ -257,7 +261,8 @@ private slots:
         QVERIFY(app.window);
         QQuickItem* advice = app.find(QStringLiteral("advice"));
         QVERIFY(advice);
-        QVERIFY(advice->property("text").toString().startsWith(QStringLiteral("Velorin đang chạy sẵn trên máy này.")));
+        QVERIFY(advice->property("text").toString().startsWith(
+            QStringLiteral("Velorin đang chạy sẵn trên máy này.")));
     }
 };
 
