@@ -178,6 +178,19 @@ private slots:
             20000));
         QVERIFY(app.item(QStringLiteral("fileButton_open")));
 
+        // Closing the window hides it in the tray; the hint comes once per run.
+        const qsizetype notesBefore = shown.size();
+        app.window->close();
+        QVERIFY(!app.window->isVisible());
+        app.shell->showWindow();
+        app.window->close();
+        QVERIFY(spinUntil([&] { return shown.size() > notesBefore; }, 10000));
+        QTest::qWait(500);
+        QCOMPARE(shown.size(), notesBefore + 1);
+        QCOMPARE(QString::fromStdString(shown.last().value("summary", "")), QStringLiteral("Velorin vẫn đang chạy"));
+        QCOMPARE(QString::fromStdString(shown.last().value("body", "")),
+                 QStringLiteral("Bạn vẫn nhận được tin nhắn. Mở lại hoặc thoát từ biểu tượng ở khay hệ thống."));
+
         node.write(QStringLiteral("quit"));
         QCOMPARE(node.finish(), 0);
         run(me->stop());
