@@ -8,6 +8,7 @@
 
 #include <QApplication>
 #include <QQuickItem>
+#include <QSignalSpy>
 #include <QTest>
 
 Q_IMPORT_QML_PLUGIN(VelorinPlugin)
@@ -254,6 +255,21 @@ private slots:
         app.window->setTitle(QStringLiteral("untouched"));
         app.shell->updateBadge();
         QCOMPARE(app.window->title(), QStringLiteral("untouched"));
+    }
+
+    void quitStopsTheNodeOnce() {
+        NodeFixture f;
+        ChatNode& me = f.add(QStringLiteral("me"));
+        AppHarness app(&me);
+        resize(app, 800);
+        QSignalSpy finished(app.shell.get(), &DesktopShell::quitFinished);
+        app.shell->quit();
+        app.shell->quit();  // a second request while the first waits does nothing
+        QVERIFY(finished.wait(10000));
+        QVERIFY(me.stopped);
+        QVERIFY(!app.window->isVisible());
+        settle(100);
+        QCOMPARE(finished.count(), 1);
     }
 
     void startupErrorScreen() {
