@@ -187,9 +187,12 @@ private slots:
         QVERIFY(spinUntil([&] { return shown.size() > notesBefore; }, 10000));
         QTest::qWait(500);
         QCOMPARE(shown.size(), notesBefore + 1);
-        QCOMPARE(QString::fromStdString(shown.last().value("summary", "")), QStringLiteral("Velorin vẫn đang chạy"));
-        QCOMPARE(QString::fromStdString(shown.last().value("body", "")),
-                 QStringLiteral("Bạn vẫn nhận được tin nhắn. Mở lại hoặc thoát từ biểu tượng ở khay hệ thống."));
+        QCOMPARE(QString::fromStdString(shown.last().value("summary", "")),
+                 QStringLiteral("Velorin vẫn đang chạy"));
+        QCOMPARE(
+            QString::fromStdString(shown.last().value("body", "")),
+            QStringLiteral(
+                "Bạn vẫn nhận được tin nhắn. Mở lại hoặc thoát từ biểu tượng ở khay hệ thống."));
 
         node.write(QStringLiteral("quit"));
         QCOMPARE(node.finish(), 0);

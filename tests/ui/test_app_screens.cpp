@@ -257,6 +257,24 @@ private slots:
         QCOMPARE(app.window->title(), QStringLiteral("untouched"));
     }
 
+    void welcomeUntilNamed() {
+        NodeFixture f;
+        ChatNode& me = f.add(QStringLiteral("me"));
+        run(me.rename(QStringLiteral("Chị Hoa - Kế toán")));
+        QVERIFY(!me.settings.onboarded);
+        AppHarness app(&me);
+        resize(app, 1000);
+        settle(300);
+        QObject* welcome = nullptr;
+        QVERIFY(spinUntil([&] {
+            welcome = app.find<QObject>(QStringLiteral("welcomeDialog"));
+            return welcome && welcome->property("visible").toBool();
+        }));
+        // "Để sau": the own name is not the machine's, so the welcome does not come back.
+        QMetaObject::invokeMethod(welcome, "answered", Q_ARG(bool, false));
+        QVERIFY(spinUntil([&] { return me.settings.onboarded; }));
+    }
+
     void quitStopsTheNodeOnce() {
         NodeFixture f;
         ChatNode& me = f.add(QStringLiteral("me"));
