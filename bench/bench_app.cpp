@@ -17,6 +17,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <ctime>
 
 Q_IMPORT_QML_PLUGIN(VelorinPlugin)
 
@@ -62,7 +63,17 @@ void fill(ChatNode& node, const QString& peer, int count, qint64 start) {
     }
 }
 
-// Milliseconds from opening `id` to the first frame drawn after it.
+// CPU time of this process (all threads, the render thread included), ms.
+double cpuMs() {
+    timespec ts{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+    return ts.tv_sec * 1e3 + ts.tv_nsec / 1e6;
+}
+
+double lastCpu = 0;
+
+// Milliseconds from opening `id` to the first frame drawn after it (the CPU time the
+// process spent meanwhile in `lastCpu`: on a loaded machine the wall time is longer).
 double openToFirstFrame(AppHarness& app, const QString& id) {
     QQuickItem* home = app.find(QStringLiteral("homePage"));
     home->setProperty("selectedConversation", QString());
@@ -71,10 +82,12 @@ double openToFirstFrame(AppHarness& app, const QString& id) {
     QElapsedTimer timer;
     const auto c = QObject::connect(app.window, &QQuickWindow::frameSwapped, [&] { drawn = true; });
     timer.start();
+    const double cpuStart = cpuMs();
     QMetaObject::invokeMethod(home, "open", Q_ARG(QVariant, id), Q_ARG(QVariant, true));
     while (!drawn)
         QCoreApplication::processEvents(QEventLoop::AllEvents, 1);
     const double ms = timer.nsecsElapsed() / 1e6;
+    lastCpu = cpuMs() - cpuStart;
     QObject::disconnect(c);
     return ms;
 }
@@ -134,13 +147,19 @@ int main(int argc, char** argv) {
     }
 
     // 1. First frame, baseline first, median of 5 each.
-    std::vector<double> baseline, large;
+    std::vector<double> baseline, large, baselineCpu, largeCpu;
     for (int i = 0; i < 5; ++i) {
         baseline.push_back(openToFirstFrame(app, small));
+        baselineCpu.push_back(lastCpu);
         large.push_back(openToFirstFrame(app, big));
+        largeCpu.push_back(lastCpu);
     }
     std::sort(baseline.begin(), baseline.end());
     std::sort(large.begin(), large.end());
+    std::sort(baselineCpu.begin(), baselineCpu.end());
+    std::sort(largeCpu.begin(), largeCpu.end());
+    std::printf("first frame CPU time: 10,000 items %.1f ms, 10 items %.1f ms (medians)\n",
+                largeCpu[2], baselineCpu[2]);
     std::printf(
         "first frame: 10,000 items %.1f ms (median of 5, worst %.1f), 10 items %.1f ms, "
         "ratio %.2f; target <= 150 ms\n",
