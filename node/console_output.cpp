@@ -127,6 +127,31 @@ QString discoveryLines(const Json& a) {
         .join('\n');
 }
 
+QString relayLines(const Json& a) {
+    QStringList lines;
+    if (!flag(a, "enabled"))
+        lines << QStringLiteral("relay off (settings: %1:%2)")
+                     .arg(str(a, "host"))
+                     .arg(integer(a, "port"));
+    else
+        lines << QStringLiteral("relay %1:%2%3: %4%5")
+                     .arg(str(a, "host"))
+                     .arg(integer(a, "port"))
+                     .arg(flag(a, "code") ? QStringLiteral(" (with code)") : QString(),
+                          str(a, "state"),
+                          str(a, "message").isEmpty() ? QString()
+                                                      : " (" + oneLine(str(a, "message")) + ")");
+    if (flag(a, "offThisRun"))
+        lines << QStringLiteral("the relay stays off in this run (--no-relay)");
+    const auto online = a.find("online");
+    if (online != a.end() && online->is_array()) {
+        lines << QStringLiteral("%1 online through the relay").arg(online->size());
+        for (const Json& p : *online)
+            lines << "  " + peerLabel(p);
+    }
+    return lines.join('\n');
+}
+
 }  // namespace
 
 QString formatTime(qint64 ms) {
@@ -170,6 +195,8 @@ QString formatAnswer(const QString& command, const Json& a) {
     }
     if (command == "discovery")
         return discoveryLines(a);
+    if (command == "relay")
+        return relayLines(a);
     if (command == "connect")
         return "connected to " + peerLine(a.value("peer", Json::object()));
     if (command == "send") {
@@ -241,6 +268,12 @@ QString formatEvent(const Json& e) {
     }
     if (kind == "stopped")
         return QStringLiteral("stopped");
+    if (kind == "relay") {
+        const QString message = str(e, "message");
+        return QStringLiteral("** relay %1: %2%3")
+            .arg(str(e, "where"), str(e, "state"),
+                 message.isEmpty() ? QString() : " (" + oneLine(message) + ")");
+    }
     if (kind == "file") {
         return QStringLiteral("** file %1 (%2): %3  %4")
             .arg(oneLine(str(e, "name")), sizeText(integer(e, "size")), str(e, "state"),

@@ -159,6 +159,14 @@ QCoro::Task<Json> NodeConsole::execute(const Command& command) {
         auto task = runBlock(command, name == "block");
         co_return co_await std::move(task);
     }
+    if (isGroupCommand(name)) {
+        auto task = runGroupCommand(command);
+        co_return co_await std::move(task);
+    }
+    if (name == "relay") {
+        auto task = runRelay(command);
+        co_return co_await std::move(task);
+    }
     if (isFileCommand(name)) {
         auto task = runFileCommand(command);
         co_return co_await std::move(task);
@@ -492,6 +500,7 @@ void NodeConsole::onPeerChanged(const QString& peerId) {
 
 void NodeConsole::onChanges() {
     reportProgress();
+    reportRelay();
     for (const auto& peer : node.peerTable.snapshot())
         comparePeer(*peer);
     if (peerViews.size() > node.peerTable.size()) {

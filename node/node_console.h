@@ -17,11 +17,13 @@
 #include <QQueue>
 #include <QString>
 
+#include <memory>
 #include <optional>
 
 namespace velorin {
 
 class ChatNode;
+class Group;
 
 class NodeConsole : public QObject {
     Q_OBJECT
@@ -83,6 +85,17 @@ private:
     // The envelopes this node keeps for others (console_relay_mailbox.cpp).
     Json runMailbox() const;
 
+    // The relay (console_bridge.cpp).
+    Json relayJson() const;
+    QCoro::Task<Json> runRelay(const Command& command);
+    void reportRelay();
+    QString lastRelayReport;
+
+public:
+    // The relay client was left off for this run (--no-relay); settings still change.
+    bool relayOffThisRun = false;
+
+private:
     Json brief(const QString& peerId) const;
 
     // Files, search, flags, transcripts and the picture (console_files.cpp).
@@ -97,6 +110,12 @@ private:
         qint64 shown = -1;  // bytes last reported
     };
     QHash<QString, FileView> fileViews;  // file id -> what was last reported
+    // Group conversations (console_groups.cpp).
+    static bool isGroupCommand(const QString& name);
+    QCoro::Task<Json> runGroupCommand(const Command& command);
+    Json groupJson(const Group& group) const;
+    // A stored group by its id, "g_" + id, or an unambiguous id prefix; throws CommandError.
+    std::shared_ptr<const Group> resolveGroup(const QString& text) const;
     void onIncoming(const ChatItem& item);
     void onItemChanged(const QString& conversationId, const QString& itemId);
     void onPeerChanged(const QString& peerId);

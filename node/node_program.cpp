@@ -46,6 +46,10 @@ void NodeProgram::start() {
 QCoro::Task<> NodeProgram::startUp() {
     StartOptions start;
     start.node.discovery = options.discovery;
+    if (!options.relay)
+        start.node.bridgeFactory = [](BridgeClient::Config) {
+            return std::unique_ptr<BridgeClient>();
+        };
     if (options.listen)
         start.node.listenAddress = *options.listen;
     const QString appDataDir =
@@ -88,6 +92,7 @@ QCoro::Task<> NodeProgram::startUp() {
     started = true;
 
     console = std::make_unique<NodeConsole>(*node, output, profileDir);
+    console->relayOffThisRun = !options.relay;
     connect(console.get(), &NodeConsole::quitRequested, this,
             [this] { startDetached(shutdown(), [this](const QString& e) { fail(e); }); });
 

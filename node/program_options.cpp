@@ -28,6 +28,8 @@ QString programUsage() {
         "  --json              print every answer and event as one JSON object per line\n"
         "  --stay              keep running when standard input ends (for services)\n"
         "  --no-discovery      do not announce or look for nodes on the LAN\n"
+        "  --no-relay          leave the relay client off for this run (the settings keep\n"
+        "                      their relay; the relay command still changes them)\n"
         "  --listen ADDRESS    listen on this IPv4 address only (default: all)\n"
         "  --version           print the version and exit\n"
         "  --help              print this help and exit\n"
@@ -70,6 +72,9 @@ ProgramOptions parseProgramOptions(const QStringList& arguments) {
         } else if (arg == "--no-discovery") {
             noValue();
             options.discovery = false;
+        } else if (arg == "--no-relay") {
+            noValue();
+            options.relay = false;
         } else if (arg == "--listen") {
             const QString text = value();
             QHostAddress address;

@@ -21,6 +21,8 @@ struct ProgramOptions {
     bool discovery = true;
     // The IPv4 address the listener binds; every interface when none.
     std::optional<QHostAddress> listen;
+    // Leave the relay client off for this run, whatever the settings say.
+    bool relay = true;
 
     bool showHelp = false;
     bool showVersion = false;

@@ -43,6 +43,8 @@ namespace velorin {
 class ChatNode;
 class ChatStore;
 class Discovery;
+class Group;
+class GroupMessage;
 class Identity;
 class SecureChannel;
 class Transport;
@@ -379,12 +381,93 @@ public:
                                 std::shared_ptr<SecureChannel> channel, Json message);
     QCoro::Task<> onChunk(std::shared_ptr<PeerState> peer, std::shared_ptr<SecureChannel> channel,
                           QString fileId, QByteArray data);
-    // Groups.
+    // Group conversations: see the group section below.
+    // ---- group conversations (chat_node_groups.cpp; files: chat_node_group_files.cpp) ----
+    // Groups accepted from the network (local creation is not limited).
+    static constexpr int maxGroups = 500;
+    // The signed items of a conversation that reconciliation offers and asks for.
+    static constexpr int groupWindow = 500;
+
+    // Creates a group of this node and `memberIds` (version 1, signed here) and pushes it
+    // to every member. An empty name becomes "Nhóm mới".
+    QCoro::Task<std::shared_ptr<const Group>> createGroup(QString name, QStringList memberIds);
+    // Change a stored group of which this node is a member (otherwise nothing happens):
+    // each signs the next version and pushes it to the old and the new members.
+    QCoro::Task<> renameGroup(QString groupId, QString name);
+    QCoro::Task<> addGroupMembers(QString groupId, QStringList peerIds);
+    // Only the creator removes others; anyone may remove itself.
+    QCoro::Task<> removeGroupMember(QString groupId, QString peerId);
+    QCoro::Task<> leaveGroup(QString groupId);
+    // Signs and posts a text; none when the group is not stored or this node is not a
+    // member. Throws FormatError("Malformed group message") for a text over 8192 units.
+    QCoro::Task<std::optional<ChatItem>> sendGroupText(QString groupId, QString text);
+    std::shared_ptr<const Group> group(const QString& groupId) const;
+    QList<std::shared_ptr<const Group>> groups() const;
+    // The own display name, a known peer's name, else the fingerprint.
+    QString memberName(const QString& peerId) const;
+    bool isActiveGroup(const Group& group) const;
+
+    QCoro::Task<> updateGroup(std::shared_ptr<const Group> old,
+                              QList<QPair<QString, QString>> members, QString name);
+    // Sends "ginfo" to every recipient but this node, each in the background.
+    void broadcastGroup(const Group& group, const QStringList& recipients);
+    // Stores `group` (replacing `previous`) and adds the notices of what changed.
+    void applyGroup(std::shared_ptr<const Group> group, std::shared_ptr<const Group> previous);
+    // Pushes a signed message to every reachable member, each in the background.
+    void postGroupMessage(const Group& group, const GroupMessage& message, const ChatItem& item);
+    // The signed items of the group's conversation in order, the last groupWindow of them.
+    QList<ChatItem> recentGroupMessages(const Group& group) const;
+    // The first 16 hex digits of SHA-256 over the window's ids, sorted and joined.
+    static QString groupDigest(const QList<ChatItem>& window);
+    // Versions this node replaced during this run, oldest first (at most 16 per group).
+    QHash<QString, QList<std::shared_ptr<const Group>>> groupHistory;
+    // Brings a peer that holds `peerVersion` to `current`: "ginfo" with the remembered
+    // versions it needs first, then `current`, leaving out what it would refuse.
+    QCoro::Task<> sendGroupVersionsSince(std::shared_ptr<SecureChannel> channel,
+                                         std::shared_ptr<const Group> current,
+                                         Group peerVersion);
+    QCoro::Task<> sendGroupSync(std::shared_ptr<SecureChannel> channel,
+                                std::shared_ptr<const Group> group, bool request);
+    // Reconciles every group shared with the peer: digests when allowed, else the
+    // document and the list of held items.
     QCoro::Task<> syncGroupsWith(std::shared_ptr<PeerState> peer,
                                  std::shared_ptr<SecureChannel> channel, bool full);
     QCoro::Task<> onGroupMessage(std::shared_ptr<PeerState> peer,
                                  std::shared_ptr<SecureChannel> channel, Json message);
     QCoro::Task<> recallInGroup(QString conversationId, QString itemId);
+    QCoro::Task<> onGroupInfo(std::shared_ptr<PeerState> peer,
+                              std::shared_ptr<SecureChannel> channel, const Json& message);
+    QCoro::Task<> onGroupDigest(std::shared_ptr<PeerState> peer,
+                                std::shared_ptr<SecureChannel> channel, const Json& message);
+    QCoro::Task<> onGroupSync(std::shared_ptr<PeerState> peer,
+                              std::shared_ptr<SecureChannel> channel, const Json& message);
+    QCoro::Task<> onGroupPost(std::shared_ptr<PeerState> peer,
+                              std::shared_ptr<SecureChannel> channel, const Json& message);
+    // Sends `message`; false when it could not be sent (reconciliation repairs the loss).
+    static QCoro::Task<bool> sendBestEffort(std::shared_ptr<SecureChannel> channel, Json message);
+    QCoro::Task<> sendMissingItems(std::shared_ptr<SecureChannel> channel, QString groupId,
+                                   QList<Envelope> missing, bool answerWithList);
+
+    // Group files: announced by a signed message, fetched from any member holding a copy.
+    // Posts the file at `path`; none when the group is not stored or this node is not a
+    // member. Throws when the file cannot be read.
+    QCoro::Task<std::optional<ChatItem>> sendGroupFile(QString groupId, QString path);
+    // Starts fetching an offered or failed group file: the author first, then members
+    // with an open channel, then the others.
+    QCoro::Task<> downloadGroupFile(QString groupId, QString fileId);
+    QCoro::Task<> nextGroupHolder(ChatItem item);
+    QCoro::Task<> onGroupFileGet(std::shared_ptr<PeerState> peer,
+                                 std::shared_ptr<SecureChannel> channel, const Json& message);
+    // True when this node holds the complete file of the item.
+    bool canServe(const ChatItem* item) const;
+    QCoro::Task<> serveGroupFile(QString peerId, std::shared_ptr<SecureChannel> channel,
+                                 ChatItem item, qint64 from);
+    QCoro::Task<> streamGroupFile(QString key, std::shared_ptr<SharedOperation<bool>> stream,
+                                  std::shared_ptr<SecureChannel> channel, ChatItem item,
+                                  qint64 from);
+    // Lower-case hex SHA-256 of the file's content, read as a stream.
+    QCoro::Task<QString> hashFile(QString path);
+
     // Relay mailbox (chat_node_relay.cpp): texts for people who are offline, sealed for
     // them and kept by up to three other nodes until they connect.
     static constexpr int relaysPerItem = 3;

@@ -46,6 +46,11 @@ bool isPartFileName(const QString& name) {
     return pattern.match(name).hasMatch();
 }
 
+bool isChunkFileId(const QString& fileId) {
+    return fileId.size() == chunkFileIdSize &&
+           std::all_of(fileId.begin(), fileId.end(), [](QChar c) { return c.unicode() < 128; });
+}
+
 namespace {
 
 Json fileMessage(const char* type, const QString& fileId) {
@@ -82,24 +87,6 @@ void closeQuietly(const std::shared_ptr<SecureChannel>& channel) {
         channel->close();
     } catch (...) {
     }
-}
-
-// Resumes the waiting coroutine on the next turn of the event loop.
-struct NextTurn {
-    bool await_ready() const noexcept { return false; }
-    void await_suspend(std::coroutine_handle<> h) {
-        QTimer::singleShot(0, [h] { h.resume(); });
-    }
-    void await_resume() const noexcept {}
-};
-
-// A stream gives the event loop a turn after this many chunks, also when the transport
-// takes every chunk at once.
-constexpr int chunksPerTurn = 16;
-
-bool isChunkFileId(const QString& fileId) {
-    return fileId.size() == chunkFileIdSize &&
-           std::all_of(fileId.begin(), fileId.end(), [](QChar c) { return c.unicode() < 128; });
 }
 
 // The running hash over the first `length` bytes of a file.
@@ -189,6 +176,17 @@ bool directlyInside(const QString& path, const QString& folder) {
 }
 
 }  // namespace
+
+QCoro::Task<QString> ChatNode::hashFile(QString path) {
+    const qint64 size = QFileInfo(path).size();
+    auto hashing = hashPrefixAsync(path, size);
+    PrefixHash whole = co_await std::move(hashing);
+    if (!whole.error.isEmpty())
+        throw std::runtime_error(whole.error.toStdString());
+    if (whole.bytes != size)
+        throw std::runtime_error("The file changed while it was read");
+    co_return hexDigest(*whole.hash);
+}
 
 QString ChatNode::partFilePath(const QString& fileId) const {
     return QDir(receivedDir).filePath(partFileName(fileId));
@@ -725,8 +723,8 @@ QCoro::Task<> ChatNode::finishIncoming(std::shared_ptr<IncomingTransfer> transfe
     if (item.isGroup()) {
         if (good)
             transfers.groupHolders.remove(fileId);
-        else if (!stopped && transfers.nextGroupHolder)
-            transfers.nextGroupHolder(finished.value_or(item));
+        else if (!stopped)
+            startGuarded(QStringLiteral("tải file nhóm"), nextGroupHolder(finished.value_or(item)));
     }
 }
 
@@ -750,8 +748,8 @@ void ChatNode::failIncoming(const std::shared_ptr<IncomingTransfer>& transfer, F
     if (how.notifyPeer && transfer->channel)
         startDetached(sendIgnoringFailure(transfer->channel, fileMessage("file-cancel", fileId)),
                       {});
-    if (current.isGroup() && how.tryNext && !stopped && transfers.nextGroupHolder)
-        transfers.nextGroupHolder(current);
+    if (current.isGroup() && how.tryNext && !stopped)
+        startGuarded(QStringLiteral("tải file nhóm"), nextGroupHolder(current));
 }
 
 void ChatNode::failIncomingOn(const std::shared_ptr<SecureChannel>& channel) {

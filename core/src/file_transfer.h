@@ -43,6 +43,22 @@ QString partFileName(const QString& fileId);
 // True for a name partFileName can give.
 bool isPartFileName(const QString& name);
 
+// Resumes the waiting coroutine on the next turn of the event loop.
+struct NextTurn {
+    bool await_ready() const noexcept { return false; }
+    void await_suspend(std::coroutine_handle<> h) {
+        QTimer::singleShot(0, [h] { h.resume(); });
+    }
+    void await_resume() const noexcept {}
+};
+
+// A stream gives the event loop a turn after this many chunks, also when the transport
+// takes every chunk at once.
+constexpr int chunksPerTurn = 16;
+
+// A file id that fits the fixed 36-byte id field of a chunk frame.
+bool isChunkFileId(const QString& fileId);
+
 // One operation whose result several callers wait for. Callers hold it by a named
 // shared_ptr and `co_await *op`; waiters are resumed from the event loop.
 template <typename T>
@@ -141,13 +157,11 @@ struct FileTransfers {
     QHash<QString, std::shared_ptr<SharedOperation<std::shared_ptr<IncomingTransfer>>>>
         pendingOpens;
 
-    // Group files: "<peer id>:<fid>" for every group file being served to a peer; removing
-    // an entry stops that stream.
-    QSet<QString> groupServes;
+    // Group files: "<peer id>:<fid>" -> completion of the stream serving that request;
+    // removing an entry stops that stream.
+    QHash<QString, std::shared_ptr<SharedOperation<bool>>> groupServes;
     // Group files: fid -> the members still to ask for it.
     QHash<QString, QStringList> groupHolders;
-    // Group files: asks the next holder for the file of this item; set by the group engine.
-    std::function<void(const ChatItem& item)> nextGroupHolder;
 };
 
 }  // namespace velorin

@@ -152,6 +152,13 @@ QByteArray encodeJson(const Json& value) {
 }
 
 Json decodeJson(QByteArrayView bytes) {
+    Json value = decodeJsonValue(bytes);
+    if (!value.is_object())
+        throw FormatError(QStringLiteral("Expected a JSON object"));
+    return value;
+}
+
+Json decodeJsonValue(QByteArrayView bytes) {
     Json value;
     const char* begin = bytes.data();
     const char* end = begin + bytes.size();
@@ -166,8 +173,6 @@ Json decodeJson(QByteArrayView bytes) {
     } catch (const Json::exception& e) {
         throw FormatError(QStringLiteral("Invalid JSON: %1").arg(QString::fromUtf8(e.what())));
     }
-    if (!value.is_object())
-        throw FormatError(QStringLiteral("Expected a JSON object"));
     return value;
 }
 

@@ -75,6 +75,8 @@ QByteArray encodeJson(const Json& value);
 // overlong forms or encoded surrogates included). Nesting deeper than maxJsonDepth is
 // refused so that no later recursive walk over the value can exhaust the stack.
 Json decodeJson(QByteArrayView bytes);
+// The same strict decoding for a JSON value of any type.
+Json decodeJsonValue(QByteArrayView bytes);
 constexpr int maxJsonDepth = 64;
 
 // 40 lower-case hexadecimal characters (a node id); false for anything that is not text.

@@ -137,7 +137,10 @@ private slots:
         a.syncGroupsDue();
         QVERIFY(p->nextGroupSync);
         const qint64 due = *p->nextGroupSync;
-        QVERIFY(due >= f.clock.nowMs() + 18000 && due <= f.clock.nowMs() + 42000);
+        // One open channel: a base of (1 / 20 + 1) x 30 s, jittered by up to 40 % either way.
+        const qint64 base = std::llround((1 / 20.0 + 1) * 30000);
+        const qint64 spread = std::llround(base * 0.4);
+        QVERIFY(due >= f.clock.nowMs() + base - spread && due <= f.clock.nowMs() + base + spread);
         a.syncGroupsDue();
         QCOMPARE(*p->nextGroupSync, due);
         f.clock.setMs(due);

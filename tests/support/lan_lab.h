@@ -189,7 +189,9 @@ public:
             QStringLiteral("unshare"),
             {QStringLiteral("--net"), QStringLiteral("sh"), QStringLiteral("-c"),
              QStringLiteral("read go && exec \"$0\" \"$@\""), labNodeProgram(),
-             QStringLiteral("--profile-root"), node->profileRoot, QStringLiteral("--json")});
+             QStringLiteral("--profile-root"), node->profileRoot, QStringLiteral("--json"),
+             // The lab has no relay: the client stays off.
+             QStringLiteral("--no-relay")});
         if (!process->waitForStarted(5000))
             return nullptr;
         const QString pid = QString::number(process->processId());

@@ -54,8 +54,13 @@ public:
     }
 
     // Starts the program (discovery off, listening on loopback) and waits for its start
-    // line; false when it did not come.
-    bool start(const QStringList& extra = {}) {
+    // line; false when it did not come. The relay stays off (the profile's settings say so
+    // too) unless `extra` holds "--relay-on", which a test gives only when it points the
+    // node at a relay it started itself.
+    bool start(QStringList extra = {}) {
+        const bool relayOn = extra.removeAll(QStringLiteral("--relay-on")) > 0;
+        if (!relayOn)
+            extra << QStringLiteral("--no-relay");
         lines.clear();
         answersTaken = 0;
         buffer.clear();

@@ -270,6 +270,17 @@ QByteArray hmacSha256(QByteArrayView key, QByteArrayView data)
     return out;
 }
 
+QByteArray hmacSha1(QByteArrayView key, QByteArrayView data)
+{
+    QByteArray out(20, Qt::Uninitialized);
+    size_t len = 0;
+    if (!EVP_Q_mac(nullptr, "HMAC", nullptr, "SHA1", nullptr, bytes(key), size_t(key.size()),
+                   bytes(data), size_t(data.size()), bytes(out), 20, &len) ||
+        len != 20)
+        fail("HMAC");
+    return out;
+}
+
 // ---- ChaCha20-Poly1305 ----
 
 struct ChaChaPoly::Impl {

@@ -93,6 +93,9 @@ QByteArray pbkdf2Sha256(QByteArrayView password, QByteArrayView salt, int iterat
 // HMAC-SHA256.
 QByteArray hmacSha256(QByteArrayView key, QByteArrayView data);
 
+// HMAC-SHA1, only where an outside protocol asks for it (TURN REST credentials).
+QByteArray hmacSha1(QByteArrayView key, QByteArrayView data);
+
 // ChaCha20-Poly1305 AEAD (RFC 8439) with one fixed key; the cipher context is reused
 // between calls, so one instance serves one direction of a channel.
 class ChaChaPoly {
