@@ -10,23 +10,21 @@ namespace velorin::ui {
 std::shared_ptr<const Group> groupOf(const ChatNode& node, const QString& conversationId) {
     if (!isGroupConversation(conversationId))
         return nullptr;
-    const auto* group = node.store->groups.get(conversationId.mid(2));
-    return group ? *group : nullptr;
+    return node.group(conversationId.mid(2));
 }
 
 QString memberName(const ChatNode& node, const QString& peerId,
                    const std::shared_ptr<const Group>& group) {
-    if (peerId == node.id())
-        return node.name();
-    if (const std::shared_ptr<PeerState> p = node.peer(peerId); p && !p->contact.name.isEmpty())
-        return p->contact.name;
-    if (group) {
-        for (const auto& [id, name] : group->members) {
-            if (id == peerId && !name.isEmpty())
-                return name;
-        }
+    // The engine knows the own name and the peers' names; the group's document names
+    // members this node has never met.
+    const QString known = node.memberName(peerId);
+    if (!group || known != fingerprint(peerId))
+        return known;
+    for (const auto& [id, name] : group->members) {
+        if (id == peerId && !name.isEmpty())
+            return name;
     }
-    return fingerprint(peerId);
+    return known;
 }
 
 }  // namespace velorin::ui

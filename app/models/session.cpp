@@ -241,7 +241,7 @@ QVariantMap Session::groupInfo(const QString& conversationId) const {
     info[QStringLiteral("exists")] = bool(group);
     if (!group)
         return info;
-    const bool member = group->hasMember(chatNode->id());
+    const bool member = chatNode->isActiveGroup(*group);
     int others = 0;
     for (const auto& [id, name] : group->members) {
         if (id == chatNode->id())
@@ -295,13 +295,16 @@ bool Session::sendText(const QString& conversationId, const QString& text) {
     const QString trimmed = text.trimmed();
     if (!chatNode || trimmed.isEmpty())
         return false;
-    if (isGroupConversation(conversationId))
-        return false;  // group texts go through the groups engine
     ChatNode* node = chatNode;
     start(QStringLiteral("gửi tin nhắn"),
           [](ChatNode* node, QString id, QString text) -> QCoro::Task<> {
-              auto sending = node->sendText(id, text);
-              co_await std::move(sending);
+              if (isGroupConversation(id)) {
+                  auto sending = node->sendGroupText(id.mid(2), text);
+                  co_await std::move(sending);
+              } else {
+                  auto sending = node->sendText(id, text);
+                  co_await std::move(sending);
+              }
           }(node, conversationId, trimmed));
     return true;
 }
@@ -315,7 +318,7 @@ void Session::sendFiles(const QString& conversationId, const QList<QUrl>& urls) 
         if (QFileInfo(path).isFile())
             paths << path;
     }
-    if (paths.isEmpty() || isGroupConversation(conversationId))
+    if (paths.isEmpty())
         return;
     QPointer<ChatNode> node(chatNode);
     start(QStringLiteral("gửi file"),
@@ -323,8 +326,13 @@ void Session::sendFiles(const QString& conversationId, const QList<QUrl>& urls) 
               for (const QString& path : paths) {
                   if (!node || node->stopped)
                       co_return;
-                  auto sending = node->sendFile(id, path);
-                  co_await std::move(sending);
+                  if (isGroupConversation(id)) {
+                      auto sending = node->sendGroupFile(id.mid(2), path);
+                      co_await std::move(sending);
+                  } else {
+                      auto sending = node->sendFile(id, path);
+                      co_await std::move(sending);
+                  }
               }
           }(node, conversationId, paths));
 }
@@ -355,7 +363,7 @@ bool Session::mayDelete(const QString& conversationId) {
         return false;
     if (isGroupConversation(conversationId)) {
         const auto group = groupOf(*chatNode, conversationId);
-        if (group && group->hasMember(chatNode->id())) {
+        if (group && chatNode->isActiveGroup(*group)) {
             emit toast(QStringLiteral("Hãy rời nhóm trước khi xóa cuộc trò chuyện"));
             return false;
         }
@@ -543,6 +551,9 @@ void Session::fileAction(const QString& conversationId, const QString& itemId,
                   auto accepting = node->acceptFile(peer, id);
                   co_await std::move(accepting);
               }(chatNode, conversationId, itemId));
+    } else if (action == QLatin1String("download") || action == QLatin1String("retryDownload")) {
+        start(QStringLiteral("tải file nhóm"),
+              chatNode->downloadGroupFile(conversationId.mid(2), itemId));
     } else if (action == QLatin1String("decline")) {
         start(QStringLiteral("từ chối file"), chatNode->declineFile(conversationId, itemId));
     } else if (action == QLatin1String("cancel")) {
@@ -554,6 +565,17 @@ void Session::fileAction(const QString& conversationId, const QString& itemId,
     } else if (action == QLatin1String("open") && item->file->path) {
         openPath(*item->file->path);
     }
+}
+
+void Session::renameGroup(const QString& conversationId, const QString& name) {
+    if (chatNode && !name.trimmed().isEmpty())
+        start(QStringLiteral("đổi tên nhóm"),
+              chatNode->renameGroup(conversationId.mid(2), name.trimmed()));
+}
+
+void Session::leaveGroup(const QString& conversationId) {
+    if (chatNode)
+        start(QStringLiteral("rời nhóm"), chatNode->leaveGroup(conversationId.mid(2)));
 }
 
 void Session::block(const QString& peerId) {

@@ -133,6 +133,8 @@ public:
     Q_INVOKABLE void fileAction(const QString& conversationId, const QString& itemId,
                                 const QString& action);
     Q_INVOKABLE void block(const QString& peerId);
+    Q_INVOKABLE void renameGroup(const QString& conversationId, const QString& name);
+    Q_INVOKABLE void leaveGroup(const QString& conversationId);
     Q_INVOKABLE void openPath(const QString& path) const;
     Q_INVOKABLE void revealPath(const QString& path) const;
 

@@ -51,6 +51,27 @@ Rectangle {
             MouseArea { id: chipArea; anchors.fill: parent; hoverEnabled: true }
         }
         IconButton {
+            objectName: "groupMenuButton"
+            visible: header.isGroup && header.info.member === true
+            iconName: "more_vert"
+            tip: "Tùy chọn"
+            onClicked: groupMenu.popup()
+            Menu {
+                id: groupMenu
+                MenuItem {
+                    text: "Đổi tên nhóm"
+                    onTriggered: ApplicationWindow.window.promptText("Lưu", "Đổi tên nhóm", { initial: header.info.name || "" },
+                        function (name) { if (name !== null) Session.renameGroup(header.conversationId, name) })
+                }
+                MenuItem {
+                    text: "Rời nhóm"
+                    onTriggered: ApplicationWindow.window.confirm("Rời nhóm",
+                        "Bạn sẽ không nhận được tin nhắn mới của \"" + (header.info.name || "") + "\".",
+                        "Rời nhóm", function (yes) { if (yes) Session.leaveGroup(header.conversationId) })
+                }
+            }
+        }
+        IconButton {
             objectName: "fingerprintButton"
             visible: !header.isGroup && header.width < 560
             iconName: "shield"

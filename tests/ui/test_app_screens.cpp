@@ -137,6 +137,41 @@ private slots:
         QCOMPARE(field->property("text").toString(), QStringLiteral("   \n"));
     }
 
+    void groupComposerSendsToTheGroup() {
+        NodeFixture f;
+        ChatNode& me = f.add(QStringLiteral("me"));
+        ChatNode& friendNode = f.add(QStringLiteral("friend"));
+        NodeFixture::connect(me, friendNode);
+        const std::shared_ptr<const Group> group =
+            run(me.createGroup(QStringLiteral("Kỹ thuật"), {friendNode.id()}));
+        QVERIFY(group);
+        QVERIFY(spinUntil([&] { return friendNode.group(group->id) != nullptr; }));
+        AppHarness app(&me);
+        resize(app, 1000);
+        open(app, group->conversationId(), true);
+        QQuickItem* view = chatView(app);
+        QCOMPARE(inside(view, QStringLiteral("headerStatus"))->property("text").toString(),
+                 QStringLiteral("2 thành viên, 1 người đang trực tuyến"));
+        QVERIFY(inside(view, QStringLiteral("groupMenuButton"))->isVisible());
+        QQuickItem* field = inside(view, QStringLiteral("composerField"));
+        field->forceActiveFocus();
+        typeText(app.window, QStringLiteral("chào nhóm"));
+        QTest::keyClick(app.window, Qt::Key_Return);
+        QVERIFY(spinUntil([&] {
+            for (const ChatItem& item : friendNode.messages(group->conversationId())) {
+                if (item.text == QStringLiteral("chào nhóm"))
+                    return true;
+            }
+            return false;
+        }));
+        // After leaving, the composer gives way to the notice and the menu goes.
+        run(me.leaveGroup(group->id));
+        me.notify();
+        QVERIFY(spinUntil(
+            [&] { return inside(chatView(app), QStringLiteral("leftGroupNotice"))->isVisible(); }));
+        QVERIFY(!inside(chatView(app), QStringLiteral("groupMenuButton"))->isVisible());
+    }
+
     void droppedFolderAndTwoFiles() {
         NodeFixture f;
         ChatNode& me = f.add(QStringLiteral("me"));
