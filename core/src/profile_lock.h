@@ -1,7 +1,8 @@
 #pragma once
 
-// The lock that keeps a second velorin-node off a profile: velorin-node.lock in the
-// profile folder, held for the life of the program. A lock left by a node that is gone is
+// The lock that keeps a second program off a profile: velorin-node.lock in the profile
+// folder, taken by velorin-node and by the desktop program alike and held for the life of
+// the program. A lock left by a node that is gone is
 // taken over, also one whose content never reached the disk (a crash or a power loss
 // right after it was made). When it cannot be taken, the error says why, so that whoever
 // reads the service's journal goes to the right place:
@@ -21,6 +22,8 @@
 #include <QLockFile>
 #include <QString>
 
+#include <utility>
+
 namespace velorin {
 
 class ProfileLock {
@@ -30,6 +33,10 @@ public:
     // Takes the lock of `profileDir` (which must exist); throws std::runtime_error with
     // one of the texts above when it cannot.
     explicit ProfileLock(const QString& profileDir);
+
+    // The process id and program name that the lock file of `profileDir` names (0 and
+    // empty when it names none).
+    static std::pair<qint64, QString> holder(const QString& profileDir);
     ~ProfileLock() = default;
     ProfileLock(const ProfileLock&) = delete;
     ProfileLock& operator=(const ProfileLock&) = delete;

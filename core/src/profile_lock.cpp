@@ -32,12 +32,15 @@ Holder holderOf(const QString& path) {
     return held ? Holder::live : Holder::none;
 }
 
-// A velorin-node process with this pid runs on this computer.
+// A velorin-node or desktop program process with this pid runs on this computer.
 bool nodeRuns(qint64 pid) {
     if (pid <= 0 || (::kill(pid_t(pid), 0) != 0 && errno != EPERM))
         return false;
     QFile comm(QStringLiteral("/proc/%1/comm").arg(pid));
-    return comm.open(QIODevice::ReadOnly) && comm.readAll().trimmed() == "velorin-node";
+    if (!comm.open(QIODevice::ReadOnly))
+        return false;
+    const QByteArray name = comm.readAll().trimmed();
+    return name == "velorin-node" || name == "velorin";
 }
 
 // Removes a lock file that names no process (cut short by a crash or a power loss before
@@ -127,6 +130,15 @@ ProfileLock::ProfileLock(const QString& profileDir)
             return;
     }
     refuse(profileDir);
+}
+
+std::pair<qint64, QString> ProfileLock::holder(const QString& profileDir) {
+    QLockFile file(profileDir + QLatin1Char('/') + QLatin1String(fileName));
+    qint64 pid = 0;
+    QString host, app;
+    if (!file.getLockInfo(&pid, &host, &app))
+        return {0, QString()};
+    return {pid, app};
 }
 
 void ProfileLock::refuse(const QString& profileDir) {

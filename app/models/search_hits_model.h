@@ -1,0 +1,64 @@
+#pragma once
+
+// The message hits of the sidebar's search. A query whose folded form is shorter than two
+// characters finds nothing; the same query over the same stored-message count reuses the
+// previous result (`cachedHits`).
+
+#include "search.h"
+
+#include <QtQml/qqmlregistration.h>
+#include <QAbstractListModel>
+
+namespace velorin {
+class ChatNode;
+}
+
+namespace velorin::ui {
+
+class SearchHitsModel : public QAbstractListModel {
+    Q_OBJECT
+    QML_ELEMENT
+    Q_PROPERTY(QString query READ query WRITE setQuery NOTIFY queryChanged)
+    Q_PROPERTY(int count READ count NOTIFY countChanged)
+
+public:
+    enum Role {
+        ConversationIdRole = Qt::UserRole + 1,
+        IsGroupRole,
+        HeadingRole,
+        BodyRole,
+        AvatarIdRole,
+        AvatarNameRole
+    };
+    explicit SearchHitsModel(QObject* parent = nullptr);
+    explicit SearchHitsModel(ChatNode* node, QObject* parent = nullptr);
+
+    int rowCount(const QModelIndex& parent = {}) const override;
+    QVariant data(const QModelIndex& index, int role) const override;
+    QHash<int, QByteArray> roleNames() const override;
+
+    QString query() const { return text; }
+    void setQuery(const QString& query);
+    int count() const { return int(hits.size()); }
+    Q_INVOKABLE void refresh();
+    // How many searches actually ran (the others came from the cache).
+    int searchesRun() const { return runs; }
+
+signals:
+    void queryChanged();
+    void countChanged();
+
+private:
+    qsizetype storedMessageCount() const;
+    ChatNode* node;
+    QString text;
+    QList<SearchHit> hits;
+    struct Cache {
+        QString query;
+        qsizetype count = -1;
+        QList<SearchHit> hits;
+    } cachedHits;
+    int runs = 0;
+};
+
+}  // namespace velorin::ui

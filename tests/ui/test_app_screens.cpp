@@ -1,0 +1,344 @@
+// The desktop program's screens on the offscreen platform, over real nodes: the wide and
+// narrow layouts, the composer's keys, dropped files, the left-group notice, the stranger
+// banner, "Đánh dấu chưa đọc" on the open conversation, and notification texts.
+
+#include "app_harness.h"
+#include "app_seed.h"
+#include "node_fixture.h"
+
+#include <QApplication>
+#include <QQuickItem>
+#include <QSignalSpy>
+#include <QTest>
+
+Q_IMPORT_QML_PLUGIN(VelorinPlugin)
+
+using namespace velorin;
+using namespace velorin::testing;
+using namespace velorin::ui;
+
+namespace {
+
+void settle(int ms = 50) {
+    QElapsedTimer timer;
+    timer.start();
+    while (timer.elapsed() < ms) {
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    }
+}
+
+void open(AppHarness& app, const QString& id, bool wide) {
+    QMetaObject::invokeMethod(app.find(QStringLiteral("homePage")), "open", Q_ARG(QVariant, id),
+                              Q_ARG(QVariant, wide));
+    settle();
+}
+
+// The visible chat view (the newest one when a page was pushed).
+QQuickItem* chatView(AppHarness& app) {
+    QQuickItem* found = nullptr;
+    for (QQuickItem* item : app.window->findChildren<QQuickItem*>(QStringLiteral("chatView"))) {
+        if (item->isVisible() && item->width() > 0)
+            found = item;
+    }
+    return found;
+}
+
+QQuickItem* inside(QQuickItem* root, const QString& name) {
+    return root ? root->findChild<QQuickItem*>(name) : nullptr;
+}
+
+// Types text the way a keyboard does, one character at a time.
+void typeText(QWindow* window, const QString& text) {
+    for (const QChar c : text) {
+        QKeyEvent press(QEvent::KeyPress, c == QLatin1Char(' ') ? Qt::Key_Space : 0, Qt::NoModifier,
+                        QString(c));
+        QKeyEvent release(QEvent::KeyRelease, c == QLatin1Char(' ') ? Qt::Key_Space : 0,
+                          Qt::NoModifier, QString(c));
+        QCoreApplication::sendEvent(window, &press);
+        QCoreApplication::sendEvent(window, &release);
+    }
+}
+
+void resize(AppHarness& app, int width) {
+    app.window->resize(width, 720);
+    app.window->show();
+    settle();
+}
+
+}  // namespace
+
+class AppScreensTest : public QObject {
+    Q_OBJECT
+
+private slots:
+    void wideAndNarrowLayouts() {
+        NodeFixture f;
+        ChatNode& me = f.add(QStringLiteral("me"));
+        const QString peer = QStringLiteral("ab").repeated(20);
+        me.addContact(peer, QStringLiteral("Bình"));
+        AppHarness app(&me);
+        QVERIFY(app.window);
+        QQuickItem* home = app.find(QStringLiteral("homePage"));
+
+        resize(app, 719);
+        QVERIFY(!home->property("wide").toBool());
+        open(app, peer, false);
+        QQuickItem* page = chatView(app);
+        QVERIFY(page);
+        QVERIFY(page->property("asPage").toBool());
+        QCOMPARE(page->width(), 719.0);
+        QVERIFY(home->property("selectedConversation").toString().isEmpty());
+        QMetaObject::invokeMethod(inside(page, QStringLiteral("backButton")), "clicked");
+        settle(500);
+
+        resize(app, 720);
+        QVERIFY(home->property("wide").toBool());
+        open(app, peer, true);
+        QCOMPARE(home->property("selectedConversation").toString(), peer);
+        QQuickItem* beside = chatView(app);
+        QVERIFY(beside);
+        QVERIFY(!beside->property("asPage").toBool());
+        QCOMPARE(beside->width(), 720.0 - 321);
+    }
+
+    void composerKeys() {
+        NodeFixture f;
+        ChatNode& me = f.add(QStringLiteral("me"));
+        ChatNode& friendNode = f.add(QStringLiteral("friend"));
+        NodeFixture::connect(me, friendNode);
+        AppHarness app(&me);
+        resize(app, 1000);
+        open(app, friendNode.id(), true);
+        QQuickItem* view = chatView(app);
+        QQuickItem* field = inside(view, QStringLiteral("composerField"));
+        QVERIFY(field);
+        field->forceActiveFocus();
+        QVERIFY(field->hasActiveFocus());
+
+        // Shift+Enter breaks the line; Enter sends the trimmed text.
+        typeText(app.window, QStringLiteral("  xin"));
+        QTest::keyClick(app.window, Qt::Key_Return, Qt::ShiftModifier);
+        typeText(app.window, QStringLiteral("chào  "));
+        QCOMPARE(field->property("text").toString(), QStringLiteral("  xin\nchào  "));
+        QTest::keyClick(app.window, Qt::Key_Return);
+        QVERIFY(spinUntil([&] { return friendNode.messages(me.id()).size() == 1; }));
+        QCOMPARE(friendNode.messages(me.id()).first().text.value_or(QString()),
+                 QStringLiteral("xin\nchào"));
+        QCOMPARE(field->property("text").toString(), QString());
+        QVERIFY(field->hasActiveFocus());
+
+        // Only spaces and line breaks: nothing is sent and the field keeps them.
+        typeText(app.window, QStringLiteral("   "));
+        QTest::keyClick(app.window, Qt::Key_Return, Qt::ShiftModifier);
+        QTest::keyClick(app.window, Qt::Key_Return);
+        settle(200);
+        QCOMPARE(me.messages(friendNode.id()).size(), 1);
+        QCOMPARE(field->property("text").toString(), QStringLiteral("   \n"));
+    }
+
+    void groupComposerSendsToTheGroup() {
+        NodeFixture f;
+        ChatNode& me = f.add(QStringLiteral("me"));
+        ChatNode& friendNode = f.add(QStringLiteral("friend"));
+        NodeFixture::connect(me, friendNode);
+        const std::shared_ptr<const Group> group =
+            run(me.createGroup(QStringLiteral("Kỹ thuật"), {friendNode.id()}));
+        QVERIFY(group);
+        QVERIFY(spinUntil([&] { return friendNode.group(group->id) != nullptr; }));
+        AppHarness app(&me);
+        resize(app, 1000);
+        open(app, group->conversationId(), true);
+        QQuickItem* view = chatView(app);
+        QCOMPARE(inside(view, QStringLiteral("headerStatus"))->property("text").toString(),
+                 QStringLiteral("2 thành viên, 1 người đang trực tuyến"));
+        QVERIFY(inside(view, QStringLiteral("groupMenuButton"))->isVisible());
+        QQuickItem* field = inside(view, QStringLiteral("composerField"));
+        field->forceActiveFocus();
+        typeText(app.window, QStringLiteral("chào nhóm"));
+        QTest::keyClick(app.window, Qt::Key_Return);
+        QVERIFY(spinUntil([&] {
+            for (const ChatItem& item : friendNode.messages(group->conversationId())) {
+                if (item.text == QStringLiteral("chào nhóm"))
+                    return true;
+            }
+            return false;
+        }));
+        // After leaving, the composer gives way to the notice and the menu goes.
+        run(me.leaveGroup(group->id));
+        me.notify();
+        QVERIFY(spinUntil(
+            [&] { return inside(chatView(app), QStringLiteral("leftGroupNotice"))->isVisible(); }));
+        QVERIFY(!inside(chatView(app), QStringLiteral("groupMenuButton"))->isVisible());
+    }
+
+    void droppedFolderAndTwoFiles() {
+        NodeFixture f;
+        ChatNode& me = f.add(QStringLiteral("me"));
+        ChatNode& friendNode = f.add(QStringLiteral("friend"));
+        NodeFixture::connect(me, friendNode);
+        AppHarness app(&me);
+        resize(app, 1000);
+        open(app, friendNode.id(), true);
+        const QString folder = f.dir.filePath(QStringLiteral("folder"));
+        QDir().mkpath(folder);
+        QStringList names = {QStringLiteral("b-second.txt"), QStringLiteral("a-first.txt")};
+        QVariantList urls{QUrl::fromLocalFile(folder)};
+        for (const QString& name : names) {
+            QFile file(f.dir.filePath(name));
+            QVERIFY(file.open(QIODevice::WriteOnly));
+            file.write("data");
+            urls << QUrl::fromLocalFile(file.fileName());
+        }
+        QMetaObject::invokeMethod(chatView(app), "sendFiles", Q_ARG(QVariant, urls));
+        QVERIFY(spinUntil([&] { return me.messages(friendNode.id()).size() == 2; }));
+        const QList<ChatItem> sent = me.messages(friendNode.id());
+        QCOMPARE(sent[0].file->name, names[0]);
+        QCOMPARE(sent[1].file->name, names[1]);
+    }
+
+    void leftGroupAndStranger() {
+        NodeFixture f;
+        ChatNode& me = f.add(QStringLiteral("me"));
+        auto group = std::make_shared<Group>();
+        group->id = QStringLiteral("0123456789abcdef0123456789abcdef");
+        group->name = QStringLiteral("Kế toán");
+        group->creator = QStringLiteral("aa").repeated(20);
+        group->members = {{group->creator, QStringLiteral("Trưởng")}};
+        me.store->groups.insert(group->id, group);
+        const QString stranger = QStringLiteral("cd").repeated(20);
+        me.addItem(textItem(stranger, Clock::ms(), QStringLiteral("Xin chào")));
+
+        AppHarness app(&me);
+        resize(app, 1000);
+        open(app, group->conversationId(), true);
+        QQuickItem* view = chatView(app);
+        QVERIFY(!inside(view, QStringLiteral("composer"))->isVisible());
+        QVERIFY(inside(view, QStringLiteral("leftGroupNotice"))->isVisible());
+        QVERIFY(!inside(view, QStringLiteral("dropArea"))->isEnabled());
+
+        for (const int width : {519, 520}) {
+            resize(app, width);
+            open(app, stranger, false);
+            QQuickItem* banner = inside(chatView(app), QStringLiteral("strangerBanner"));
+            QVERIFY(banner && banner->isVisible());
+            QCOMPARE(banner->property("narrow").toBool(), width < 520);
+            QQuickItem* block = inside(banner, QStringLiteral("blockButton"));
+            QQuickItem* textColumn = block->parentItem()->childItems().at(1);
+            // Stacked: the button sits below the text; one row: beside it.
+            if (width < 520)
+                QVERIFY(block->y() >= textColumn->y() + textColumn->height());
+            else
+                QVERIFY(block->x() >= textColumn->x() + textColumn->width());
+        }
+        // Adding the person as a contact removes the banner at the next change.
+        me.addContact(stranger, QStringLiteral("Khách"));
+        me.notify();
+        QVERIFY(spinUntil(
+            [&] { return !inside(chatView(app), QStringLiteral("strangerBanner"))->isVisible(); }));
+    }
+
+    void markUnreadClosesTheOpenConversation() {
+        NodeFixture f;
+        ChatNode& me = f.add(QStringLiteral("me"));
+        const QString peer = QStringLiteral("ef").repeated(20);
+        me.addItem(textItem(peer, Clock::ms(), QStringLiteral("một")));
+        me.addContact(peer, QStringLiteral("Hà"));
+        AppHarness app(&me);
+        resize(app, 1000);
+        QQuickItem* home = app.find(QStringLiteral("homePage"));
+        open(app, peer, true);
+        QCOMPARE(me.unread(peer), 0);
+        QMetaObject::invokeMethod(home, "markUnread", Q_ARG(QVariant, peer));
+        settle(200);
+        QVERIFY(home->property("selectedConversation").toString().isEmpty());
+        QVERIFY(me.unread(peer) > 0);
+    }
+
+    void notificationTexts() {
+        NodeFixture f;
+        ChatNode& me = f.add(QStringLiteral("me"));
+        const QString peer = QStringLiteral("ab").repeated(20);
+        me.addContact(peer, QStringLiteral("Lan"));
+        ChatItem item = textItem(peer, Clock::ms(), QString(500, QLatin1Char('a')));
+        NotificationText text = notificationFor(me, item);
+        QCOMPARE(text.title, QStringLiteral("Lan"));
+        QCOMPARE(text.body, QString(200, QLatin1Char('a')) + QStringLiteral("…"));
+        item.text.reset();
+        item.file = FileInfo{QStringLiteral("a.pdf"), 1, {}, {}, FileState::offered, 0};
+        QCOMPARE(notificationFor(me, item).body, QStringLiteral("📎 Muốn gửi file a.pdf"));
+        item.peer = QStringLiteral("cd").repeated(20);
+        QCOMPARE(notificationFor(me, item).title, QStringLiteral("Tin nhắn mới"));
+        ChatItem inGroup = textItem(QStringLiteral("g_unknown"), Clock::ms(), QStringLiteral("hi"));
+        inGroup.author = peer;
+        text = notificationFor(me, inGroup);
+        QCOMPARE(text.title, QStringLiteral("Nhóm"));
+        QCOMPARE(text.body, QStringLiteral("Lan: hi"));
+    }
+
+    void badgeInTitle() {
+        NodeFixture f;
+        ChatNode& me = f.add(QStringLiteral("me"));
+        AppHarness app(&me);
+        QCOMPARE(app.window->title(), QStringLiteral("Velorin"));
+        const QString peer = QStringLiteral("ab").repeated(20);
+        me.addItem(textItem(peer, Clock::ms(), QStringLiteral("x")));
+        me.unreadCounts[peer] = 3;
+        app.shell->updateBadge();
+        QCOMPARE(app.window->title(), QStringLiteral("(3) Velorin"));
+        // An unchanged total leaves the window alone.
+        app.window->setTitle(QStringLiteral("untouched"));
+        app.shell->updateBadge();
+        QCOMPARE(app.window->title(), QStringLiteral("untouched"));
+    }
+
+    void welcomeUntilNamed() {
+        NodeFixture f;
+        ChatNode& me = f.add(QStringLiteral("me"));
+        run(me.rename(QStringLiteral("Chị Hoa - Kế toán")));
+        QVERIFY(!me.settings.onboarded);
+        AppHarness app(&me);
+        resize(app, 1000);
+        settle(300);
+        QObject* welcome = nullptr;
+        QVERIFY(spinUntil([&] {
+            welcome = app.find<QObject>(QStringLiteral("welcomeDialog"));
+            return welcome && welcome->property("visible").toBool();
+        }));
+        // "Để sau": the own name is not the machine's, so the welcome does not come back.
+        QMetaObject::invokeMethod(welcome, "answered", Q_ARG(bool, false));
+        QVERIFY(spinUntil([&] { return me.settings.onboarded; }));
+    }
+
+    void quitStopsTheNodeOnce() {
+        NodeFixture f;
+        ChatNode& me = f.add(QStringLiteral("me"));
+        AppHarness app(&me);
+        resize(app, 800);
+        QSignalSpy finished(app.shell.get(), &DesktopShell::quitFinished);
+        app.shell->quit();
+        app.shell->quit();  // a second request while the first waits does nothing
+        QVERIFY(finished.wait(10000));
+        QVERIFY(me.stopped);
+        QVERIFY(!app.window->isVisible());
+        settle(100);
+        QCOMPARE(finished.count(), 1);
+    }
+
+    void startupErrorScreen() {
+        AppHarness app(nullptr, QStringLiteral("SocketException: Address already in use"));
+        QVERIFY(app.window);
+        QQuickItem* advice = app.find(QStringLiteral("advice"));
+        QVERIFY(advice);
+        QVERIFY(advice->property("text").toString().startsWith(
+            QStringLiteral("Velorin đang chạy sẵn trên máy này.")));
+    }
+};
+
+int main(int argc, char** argv) {
+    QApplication app(argc, argv);
+    AppScreensTest test;
+    return QTest::qExec(&test, argc, argv);
+}
+
+#include "test_app_screens.moc"
