@@ -130,6 +130,9 @@ class LoadClient {
 public:
     LoadClient(quint16 port, std::shared_ptr<Identity> who) : identity(std::move(who)) {
         QObject::connect(&socket, &QTcpSocket::readyRead, [this] { onRead(); });
+        // As a node does: no small message waits for the previous one's acknowledgement.
+        QObject::connect(&socket, &QTcpSocket::connected,
+                         [this] { socket.setSocketOption(QAbstractSocket::LowDelayOption, 1); });
         socket.connectToHost(QHostAddress(QHostAddress::LocalHost), port);
     }
     void send(const Json& m) { socket.write(bridgeControl(m)); }
@@ -144,6 +147,9 @@ private:
     void onRead() {
         decoder.feed(socket.readAll());
         while (auto payload = decoder.next()) {
+            // Presence news is most of what a node hears; the load program needs none of it.
+            if (payload->startsWith(QByteArrayView("\x00{\"t\":\"online\"", 14)))
+                continue;
             const BridgeFrame f = BridgeFrame::parse(*payload);
             if (!f.isControl())
                 continue;
@@ -354,17 +360,20 @@ int main(int argc, char* argv[]) {
         std::vector<double> ms;
         QRandomGenerator pick(5);
         for (int i = 0; i < 1000; ++i) {
-            LoadClient& a = *load[std::size_t(pick.bounded(1000))];
-            LoadClient* b = load[std::size_t(pick.bounded(1000))].get();
-            if (b == &a)
-                b = load[(std::size_t(i) + 1) % 1000].get();
+            const int from = pick.bounded(1000);
+            const int to = (from + 1 + pick.bounded(999)) % 1000;  // never the same node
+            LoadClient& a = *load[std::size_t(from)];
+            LoadClient* b = load[std::size_t(to)].get();
             const std::size_t had = a.opened.size();
             QElapsedTimer t;
             t.start();
             a.send(Json{{"t", "open"}, {"rid", i}, {"to", ustr(b->identity->id())}});
             a.socket.flush();
-            while (a.opened.size() == had)
+            while (a.opened.size() == had) {
                 QCoreApplication::processEvents(QEventLoop::AllEvents);
+                if (t.elapsed() > 10000)
+                    qFatal("no \"opened\" within 10 s");
+            }
             ms.push_back(double(t.nsecsElapsed()) / 1e6);
             a.send(Json{{"t", "close"}, {"sid", a.opened.back()["sid"]}});
         }
