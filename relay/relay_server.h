@@ -15,6 +15,7 @@
 #include <QHash>
 #include <QObject>
 #include <QPointer>
+#include <QSocketNotifier>
 #include <QString>
 
 #include <deque>
@@ -24,7 +25,6 @@
 #include <vector>
 
 class QTcpServer;
-class QTcpSocket;
 class QTimer;
 
 namespace velorin::relay {
@@ -48,29 +48,39 @@ public:
     virtual QString address() const = 0;
 };
 
-// A RelayLink over a TCP socket.
-class TcpRelayLink final : public QObject, public RelayLink {
-    Q_OBJECT
+// A RelayLink over a connected TCP socket, on the plain descriptor: nothing is buffered
+// for an idle connection, and while reading is off the bytes stay in the system, whose
+// TCP window then slows the sender.
+class TcpRelayLink final : public RelayLink {
 public:
-    TcpRelayLink(RelayServer& server, QTcpSocket* socket);
+    TcpRelayLink(RelayServer& server, int descriptor);
     ~TcpRelayLink() override;
+    TcpRelayLink(const TcpRelayLink&) = delete;
+    TcpRelayLink& operator=(const TcpRelayLink&) = delete;
     void attachAs(quint64 handle) { this->handle = handle; }
 
     void write(const QByteArray& bytes) override;
-    qint64 pendingOutput() const override;
+    qint64 pendingOutput() const override { return out.size() - sent; }
     void setReading(bool on) override;
     void close() override;
     QString address() const override { return remote; }
 
 private:
-    void readAvailable();
+    void readable();
+    void writable();
+    // Sends what waits; false when the connection failed.
+    bool sendPending();
     void ended();
 
     RelayServer& server;
-    QPointer<QTcpSocket> socket;
+    int fd;
+    QSocketNotifier* readNote;
+    QSocketNotifier* writeNote;
     quint64 handle = 0;
     bool reading = true;
     bool closed = false;
+    QByteArray out;
+    qsizetype sent = 0;
     QString remote;
 };
 
@@ -79,8 +89,6 @@ class RelayServer : public QObject {
 public:
     // The largest number of peers listed in "ready": what a node keeps.
     static constexpr int maxRosterEntries = 2000;
-    // Bytes the relay reads ahead from one socket while its frames wait.
-    static constexpr qint64 socketReadAhead = 64 * 1024;
 
     explicit RelayServer(RelayConfig config, QObject* parent = nullptr);
     ~RelayServer() override;
@@ -121,7 +129,7 @@ private:
     };
 
     Client* find(quint64 handle);
-    void onNewConnection();
+    void onNewConnection(qintptr descriptor);
     void process(Client& c);
     void handleFrame(Client& c, QByteArrayView payload);
     void handleLogin(Client& c, const Json& message);
