@@ -142,6 +142,7 @@ public:
     bool ready = false;
     std::vector<Json> opened;
     int incoming = 0;
+    int pongs = 0;
 
 private:
     void onRead() {
@@ -170,6 +171,8 @@ private:
                 opened.push_back(*f.control);
             } else if (t == "incoming") {
                 ++incoming;
+            } else if (t == "pong") {
+                ++pongs;
             }
         }
     }
@@ -357,6 +360,21 @@ int main(int argc, char* argv[]) {
         RelayProcess relay(dir.path(), port, true);
         auto load = connectClients(port, 1000);
         spin([] { return false; }, 500);
+        // Baseline in the same run: "ping" -> "pong", the relay's shortest round trip.
+        std::vector<double> pingMs;
+        QRandomGenerator pickPing(4);
+        for (int i = 0; i < 1000; ++i) {
+            LoadClient& c = *load[std::size_t(pickPing.bounded(1000))];
+            const int had = c.pongs;
+            QElapsedTimer t;
+            t.start();
+            c.send(Json{{"t", "ping"}});
+            c.socket.flush();
+            while (c.pongs == had)
+                QCoreApplication::processEvents(QEventLoop::AllEvents);
+            pingMs.push_back(double(t.nsecsElapsed()) / 1e6);
+        }
+        std::sort(pingMs.begin(), pingMs.end());
         std::vector<double> ms;
         QRandomGenerator pick(5);
         for (int i = 0; i < 1000; ++i) {
@@ -380,8 +398,10 @@ int main(int argc, char* argv[]) {
         std::sort(ms.begin(), ms.end());
         std::printf(
             "(b) open -> opened with 1000 nodes online, 1000 opens: p50 %.3f ms, p99 "
-            "%.3f ms, max %.3f ms (target p99 <= 10)\n",
-            ms[ms.size() / 2], ms[ms.size() * 99 / 100], ms.back());
+            "%.3f ms, max %.3f ms (target p99 <= 10); baseline in the same run, ping -> pong: "
+            "p50 %.3f ms, p99 %.3f ms\n",
+            ms[ms.size() / 2], ms[ms.size() * 99 / 100], ms.back(), pingMs[pingMs.size() / 2],
+            pingMs[pingMs.size() * 99 / 100]);
         std::fflush(stdout);
     }
 
