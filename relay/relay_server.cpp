@@ -7,19 +7,9 @@
 #include "util/crypto.h"
 
 #include <QDateTime>
-#include <QHostAddress>
 #include <QTcpServer>
+#include <QTcpSocket>
 #include <QTimer>
-
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <functional>
 
 #include <algorithm>
 #include <stdexcept>
@@ -73,155 +63,71 @@ struct RelayServer::Client {
 // ---------------------------------------------------------------------------------------
 // TcpRelayLink
 
-namespace {
-
-// One read buffer for every connection: the relay reads a connection's bytes and hands
-// them on before it reads the next one.
-constexpr qsizetype readChunk = 64 * 1024;
-
-QString peerOf(int fd) {
-    sockaddr_storage address{};
-    socklen_t length = sizeof(address);
-    if (::getpeername(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0)
-        return QStringLiteral("?");
-    QHostAddress host(reinterpret_cast<sockaddr*>(&address));
-    quint16 port = 0;
-    if (address.ss_family == AF_INET)
-        port = ntohs(reinterpret_cast<sockaddr_in*>(&address)->sin_port);
-    else if (address.ss_family == AF_INET6)
-        port = ntohs(reinterpret_cast<sockaddr_in6*>(&address)->sin6_port);
-    bool v4 = false;
-    const quint32 ipv4 = host.toIPv4Address(&v4);
-    return (v4 ? QHostAddress(ipv4).toString() : host.toString()) + QLatin1Char(':') +
-           QString::number(port);
-}
-
-// Accepts connections as plain descriptors, without a QTcpSocket for each.
-class RelayListener final : public QTcpServer {
-public:
-    explicit RelayListener(std::function<void(qintptr)> onAccepted)
-        : accepted(std::move(onAccepted)) {}
-
-protected:
-    void incomingConnection(qintptr descriptor) override { accepted(descriptor); }
-
-private:
-    std::function<void(qintptr)> accepted;
-};
-
-}  // namespace
-
-TcpRelayLink::TcpRelayLink(RelayServer& server, int descriptor)
-    : server(server),
-      fd(descriptor),
-      readNote(new QSocketNotifier(descriptor, QSocketNotifier::Read)),
-      writeNote(new QSocketNotifier(descriptor, QSocketNotifier::Write)) {
-    const int flags = ::fcntl(fd, F_GETFL);
-    ::fcntl(fd, F_SETFL, flags | O_NONBLOCK);
-    const int one = 1;
-    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
-    remote = peerOf(fd);
-    writeNote->setEnabled(false);
-    QObject::connect(readNote, &QSocketNotifier::activated, [this] { readable(); });
-    QObject::connect(writeNote, &QSocketNotifier::activated, [this] { writable(); });
+TcpRelayLink::TcpRelayLink(RelayServer& server, QTcpSocket* s) : server(server), socket(s) {
+    s->setParent(nullptr);
+    s->setReadBufferSize(RelayServer::socketReadAhead);
+    s->setSocketOption(QAbstractSocket::LowDelayOption, 1);
+    remote = s->peerAddress().toString() + QLatin1Char(':') + QString::number(s->peerPort());
+    connect(s, &QTcpSocket::readyRead, this, &TcpRelayLink::readAvailable);
+    connect(s, &QTcpSocket::bytesWritten, this, [this] { this->server.drained(handle); });
+    connect(s, &QTcpSocket::disconnected, this, &TcpRelayLink::ended);
+    connect(s, &QTcpSocket::errorOccurred, this, &TcpRelayLink::ended);
 }
 
 TcpRelayLink::~TcpRelayLink() {
-    // The notifiers may be the ones whose signal is running: they go later.
-    readNote->setEnabled(false);
-    writeNote->setEnabled(false);
-    readNote->disconnect();
-    writeNote->disconnect();
-    readNote->deleteLater();
-    writeNote->deleteLater();
-    if (fd >= 0)
-        ::close(fd);
+    if (QTcpSocket* s = socket.data()) {
+        s->disconnect(this);
+        s->abort();
+        s->deleteLater();
+    }
 }
 
 void TcpRelayLink::write(const QByteArray& bytes) {
-    if (closed || bytes.isEmpty())
-        return;
-    out += bytes;
-    if (!writeNote->isEnabled())
-        sendPending();
+    if (socket && !closed)
+        socket->write(bytes);
 }
 
-bool TcpRelayLink::sendPending() {
-    while (sent < out.size()) {
-        const ssize_t n = ::send(fd, out.constData() + sent, size_t(out.size() - sent),
-                                 MSG_NOSIGNAL | MSG_DONTWAIT);
-        if (n > 0) {
-            sent += n;
-            continue;
-        }
-        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-            writeNote->setEnabled(true);
-            return true;
-        }
-        if (n < 0 && errno == EINTR)
-            continue;
-        return false;
-    }
-    // All gone: an idle connection keeps no buffer.
-    out = QByteArray();
-    sent = 0;
-    writeNote->setEnabled(false);
-    return true;
-}
-
-void TcpRelayLink::writable() {
-    if (closed)
-        return;
-    if (!sendPending()) {
-        ended();
-        return;
-    }
-    server.drained(handle);  // may delete this link
+qint64 TcpRelayLink::pendingOutput() const {
+    return socket ? socket->bytesToWrite() : 0;
 }
 
 void TcpRelayLink::setReading(bool on) {
     reading = on;
-    readNote->setEnabled(on && !closed);
+    // Bytes that waited meanwhile are taken from the event loop, not from inside the
+    // server's own processing.
+    if (on && socket && socket->bytesAvailable() > 0)
+        QTimer::singleShot(0, this, &TcpRelayLink::readAvailable);
 }
 
 void TcpRelayLink::close() {
-    if (closed)
-        return;
     closed = true;
-    readNote->setEnabled(false);
-    writeNote->setEnabled(false);
-    // A last short answer ("error") goes out if the system takes it now.
-    if (sent < out.size())
-        (void)::send(fd, out.constData() + sent, size_t(out.size() - sent),
-                     MSG_NOSIGNAL | MSG_DONTWAIT);
-    out = QByteArray();
-    sent = 0;
-    ::shutdown(fd, SHUT_RDWR);
+    QTcpSocket* s = socket.data();
+    socket = nullptr;
+    if (!s)
+        return;
+    s->disconnect(this);
+    // What is queued (a last "error") still goes out; a peer that never reads cannot
+    // hold the socket for long.
+    connect(s, &QTcpSocket::disconnected, s, &QObject::deleteLater);
+    QTimer::singleShot(5000, s, [s] {
+        s->abort();
+        s->deleteLater();
+    });
+    s->disconnectFromHost();
 }
 
-void TcpRelayLink::readable() {
-    if (!reading || closed)
+void TcpRelayLink::readAvailable() {
+    if (!reading || closed || !socket)
         return;
-    static char buffer[readChunk];
-    ssize_t n;
-    do {
-        n = ::recv(fd, buffer, sizeof(buffer), MSG_DONTWAIT);
-    } while (n < 0 && errno == EINTR);
-    if (n > 0) {
-        server.received(handle, QByteArray(buffer, qsizetype(n)));  // may delete this link
-        return;
-    }
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
-        return;
-    ended();
+    const QByteArray bytes = socket->readAll();
+    if (!bytes.isEmpty())
+        server.received(handle, bytes);  // may delete this link
 }
 
 void TcpRelayLink::ended() {
     if (closed)
         return;
     closed = true;
-    readNote->setEnabled(false);
-    writeNote->setEnabled(false);
     server.detach(handle);  // deletes this link
 }
 
@@ -251,14 +157,14 @@ RelayServer::~RelayServer() {
 }
 
 void RelayServer::listen() {
-    listener = std::make_unique<RelayListener>(
-        [this](qintptr descriptor) { onNewConnection(descriptor); });
+    listener = std::make_unique<QTcpServer>();
     if (!listener->listen(config.listen, config.port))
         throw std::runtime_error(QStringLiteral("cannot listen on %1 port %2: %3")
                                      .arg(config.listen.toString())
                                      .arg(config.port)
                                      .arg(listener->errorString())
                                      .toStdString());
+    connect(listener.get(), &QTcpServer::newConnection, this, &RelayServer::onNewConnection);
 }
 
 quint16 RelayServer::port() const {
@@ -282,24 +188,26 @@ void RelayServer::close() {
         c->link->close();
 }
 
-void RelayServer::onNewConnection(qintptr descriptor) {
-    const int fd = int(descriptor);
-    if (closing) {
-        ::close(fd);
-        return;
+void RelayServer::onNewConnection() {
+    while (listener && listener->hasPendingConnections()) {
+        QTcpSocket* socket = listener->nextPendingConnection();
+        if (connectionCount() >= config.maxClients) {
+            socket->write(bridgeControl(Json{{"t", "error"}, {"msg", ustr(fullText)}}));
+            connect(socket, &QTcpSocket::disconnected, socket, &QObject::deleteLater);
+            QTimer::singleShot(5000, socket, [socket] {
+                socket->abort();
+                socket->deleteLater();
+            });
+            socket->disconnectFromHost();
+            logWarning(QStringLiteral("Refused a connection from %1: %2 connections held")
+                           .arg(socket->peerAddress().toString())
+                           .arg(connectionCount()));
+            continue;
+        }
+        auto* link = new TcpRelayLink(*this, socket);
+        const quint64 handle = attach(std::unique_ptr<RelayLink>(link));
+        link->attachAs(handle);
     }
-    if (connectionCount() >= config.maxClients) {
-        const QByteArray full = bridgeControl(Json{{"t", "error"}, {"msg", ustr(fullText)}});
-        (void)::send(fd, full.constData(), size_t(full.size()), MSG_NOSIGNAL | MSG_DONTWAIT);
-        ::shutdown(fd, SHUT_RDWR);
-        ::close(fd);
-        logWarning(
-            QStringLiteral("Refused a connection: %1 connections held").arg(connectionCount()));
-        return;
-    }
-    auto* link = new TcpRelayLink(*this, fd);
-    const quint64 handle = attach(std::unique_ptr<RelayLink>(link));
-    link->attachAs(handle);
 }
 
 qint64 RelayServer::pendingOutputTo(const QString& peerId) const {

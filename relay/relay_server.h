@@ -15,7 +15,6 @@
 #include <QHash>
 #include <QObject>
 #include <QPointer>
-#include <QSocketNotifier>
 #include <QString>
 
 #include <deque>
@@ -25,6 +24,7 @@
 #include <vector>
 
 class QTcpServer;
+class QTcpSocket;
 class QTimer;
 
 namespace velorin::relay {
@@ -48,39 +48,29 @@ public:
     virtual QString address() const = 0;
 };
 
-// A RelayLink over a connected TCP socket, on the plain descriptor: nothing is buffered
-// for an idle connection, and while reading is off the bytes stay in the system, whose
-// TCP window then slows the sender.
-class TcpRelayLink final : public RelayLink {
+// A RelayLink over a TCP socket.
+class TcpRelayLink final : public QObject, public RelayLink {
+    Q_OBJECT
 public:
-    TcpRelayLink(RelayServer& server, int descriptor);
+    TcpRelayLink(RelayServer& server, QTcpSocket* socket);
     ~TcpRelayLink() override;
-    TcpRelayLink(const TcpRelayLink&) = delete;
-    TcpRelayLink& operator=(const TcpRelayLink&) = delete;
     void attachAs(quint64 handle) { this->handle = handle; }
 
     void write(const QByteArray& bytes) override;
-    qint64 pendingOutput() const override { return out.size() - sent; }
+    qint64 pendingOutput() const override;
     void setReading(bool on) override;
     void close() override;
     QString address() const override { return remote; }
 
 private:
-    void readable();
-    void writable();
-    // Sends what waits; false when the connection failed.
-    bool sendPending();
+    void readAvailable();
     void ended();
 
     RelayServer& server;
-    int fd;
-    QSocketNotifier* readNote;
-    QSocketNotifier* writeNote;
+    QPointer<QTcpSocket> socket;
     quint64 handle = 0;
     bool reading = true;
     bool closed = false;
-    QByteArray out;
-    qsizetype sent = 0;
     QString remote;
 };
 
@@ -89,6 +79,8 @@ class RelayServer : public QObject {
 public:
     // The largest number of peers listed in "ready": what a node keeps.
     static constexpr int maxRosterEntries = 2000;
+    // Bytes the relay reads ahead from one socket while its frames wait.
+    static constexpr qint64 socketReadAhead = 64 * 1024;
 
     explicit RelayServer(RelayConfig config, QObject* parent = nullptr);
     ~RelayServer() override;
@@ -129,7 +121,7 @@ private:
     };
 
     Client* find(quint64 handle);
-    void onNewConnection(qintptr descriptor);
+    void onNewConnection();
     void process(Client& c);
     void handleFrame(Client& c, QByteArrayView payload);
     void handleLogin(Client& c, const Json& message);
