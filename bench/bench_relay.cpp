@@ -130,6 +130,9 @@ class LoadClient {
 public:
     LoadClient(quint16 port, std::shared_ptr<Identity> who) : identity(std::move(who)) {
         QObject::connect(&socket, &QTcpSocket::readyRead, [this] { onRead(); });
+        // As a node does: no small message waits for the previous one's acknowledgement.
+        QObject::connect(&socket, &QTcpSocket::connected,
+                         [this] { socket.setSocketOption(QAbstractSocket::LowDelayOption, 1); });
         socket.connectToHost(QHostAddress(QHostAddress::LocalHost), port);
     }
     void send(const Json& m) { socket.write(bridgeControl(m)); }
@@ -139,11 +142,15 @@ public:
     bool ready = false;
     std::vector<Json> opened;
     int incoming = 0;
+    int pongs = 0;
 
 private:
     void onRead() {
         decoder.feed(socket.readAll());
         while (auto payload = decoder.next()) {
+            // Presence news is most of what a node hears; the load program needs none of it.
+            if (payload->startsWith(QByteArrayView("\x00{\"t\":\"online\"", 14)))
+                continue;
             const BridgeFrame f = BridgeFrame::parse(*payload);
             if (!f.isControl())
                 continue;
@@ -164,6 +171,8 @@ private:
                 opened.push_back(*f.control);
             } else if (t == "incoming") {
                 ++incoming;
+            } else if (t == "pong") {
+                ++pongs;
             }
         }
     }
@@ -351,28 +360,48 @@ int main(int argc, char* argv[]) {
         RelayProcess relay(dir.path(), port, true);
         auto load = connectClients(port, 1000);
         spin([] { return false; }, 500);
+        // Baseline in the same run: "ping" -> "pong", the relay's shortest round trip.
+        std::vector<double> pingMs;
+        QRandomGenerator pickPing(4);
+        for (int i = 0; i < 1000; ++i) {
+            LoadClient& c = *load[std::size_t(pickPing.bounded(1000))];
+            const int had = c.pongs;
+            QElapsedTimer t;
+            t.start();
+            c.send(Json{{"t", "ping"}});
+            c.socket.flush();
+            while (c.pongs == had)
+                QCoreApplication::processEvents(QEventLoop::AllEvents);
+            pingMs.push_back(double(t.nsecsElapsed()) / 1e6);
+        }
+        std::sort(pingMs.begin(), pingMs.end());
         std::vector<double> ms;
         QRandomGenerator pick(5);
         for (int i = 0; i < 1000; ++i) {
-            LoadClient& a = *load[std::size_t(pick.bounded(1000))];
-            LoadClient* b = load[std::size_t(pick.bounded(1000))].get();
-            if (b == &a)
-                b = load[(std::size_t(i) + 1) % 1000].get();
+            const int from = pick.bounded(1000);
+            const int to = (from + 1 + pick.bounded(999)) % 1000;  // never the same node
+            LoadClient& a = *load[std::size_t(from)];
+            LoadClient* b = load[std::size_t(to)].get();
             const std::size_t had = a.opened.size();
             QElapsedTimer t;
             t.start();
             a.send(Json{{"t", "open"}, {"rid", i}, {"to", ustr(b->identity->id())}});
             a.socket.flush();
-            while (a.opened.size() == had)
+            while (a.opened.size() == had) {
                 QCoreApplication::processEvents(QEventLoop::AllEvents);
+                if (t.elapsed() > 10000)
+                    qFatal("no \"opened\" within 10 s");
+            }
             ms.push_back(double(t.nsecsElapsed()) / 1e6);
             a.send(Json{{"t", "close"}, {"sid", a.opened.back()["sid"]}});
         }
         std::sort(ms.begin(), ms.end());
         std::printf(
             "(b) open -> opened with 1000 nodes online, 1000 opens: p50 %.3f ms, p99 "
-            "%.3f ms, max %.3f ms (target p99 <= 10)\n",
-            ms[ms.size() / 2], ms[ms.size() * 99 / 100], ms.back());
+            "%.3f ms, max %.3f ms (target p99 <= 10); baseline in the same run, ping -> pong: "
+            "p50 %.3f ms, p99 %.3f ms\n",
+            ms[ms.size() / 2], ms[ms.size() * 99 / 100], ms.back(), pingMs[pingMs.size() / 2],
+            pingMs[pingMs.size() * 99 / 100]);
         std::fflush(stdout);
     }
 

@@ -9,7 +9,6 @@
 #include "relay_log.h"
 #include "relay_server.h"
 #include "signal_watcher.h"
-#include "util/allocator.h"
 
 #include <QCoreApplication>
 #include <QFileInfo>
@@ -33,7 +32,8 @@ const QString defaultConfig = QStringLiteral("/etc/velorin/relay.json");
 
 int main(int argc, char* argv[]) {
     std::signal(SIGPIPE, SIG_IGN);
-    velorin::keepFreedMemory();
+    // Unlike the node, the relay leaves the allocator's defaults: it holds many small,
+    // long-lived connections, and memory freed after a burst of logins goes back.
     QCoreApplication app(argc, argv);
     using namespace velorin::relay;
 
