@@ -60,6 +60,8 @@ int main(int argc, char** argv) {
     keepFreedMemory();
     std::set_terminate(logUncaught);
     QApplication app(argc, argv);
+    // What a burst of connections or pictures leaves free does not stay resident for good.
+    FreedMemoryLimit freedMemoryLimit;
     QApplication::setQuitOnLastWindowClosed(false);
     prepareApplication();
 
