@@ -266,6 +266,58 @@ QVariantMap Session::groupInfo(const QString& conversationId) const {
     return info;
 }
 
+QVariantList Session::pickCandidates(const QStringList& excluded, const QString& search) const {
+    QVariantList out;
+    if (!chatNode)
+        return out;
+    const QString needle = search.toLower();
+    for (const std::shared_ptr<PeerState>& p : chatNode->peers()) {
+        const QString id = p->contact.id;
+        if (excluded.contains(id) || !p->contact.name.toLower().contains(needle))
+            continue;
+        QVariantMap row;
+        row[QStringLiteral("id")] = id;
+        row[QStringLiteral("name")] = p->contact.name;
+        row[QStringLiteral("fingerprint")] = ::velorin::fingerprint(id);
+        row[QStringLiteral("online")] = p->online();
+        row[QStringLiteral("picture")] = avatar(id);
+        out << row;
+    }
+    return out;
+}
+
+QVariantList Session::groupMembers(const QString& conversationId) const {
+    QVariantList out;
+    const auto group = chatNode ? groupOf(*chatNode, conversationId) : nullptr;
+    if (!group)
+        return out;
+    QList<QPair<QString, QVariantMap>> rows;
+    for (const auto& [id, documentName] : group->members) {
+        const bool own = id == chatNode->id();
+        const auto p = own ? nullptr : chatNode->peer(id);
+        QVariantMap row;
+        const QString name = memberName(*chatNode, id, group);
+        row[QStringLiteral("id")] = id;
+        row[QStringLiteral("name")] = name;
+        row[QStringLiteral("fingerprint")] = ::velorin::fingerprint(id);
+        row[QStringLiteral("online")] = own || (p && p->online());
+        row[QStringLiteral("own")] = own;
+        row[QStringLiteral("creator")] = id == group->creator;
+        row[QStringLiteral("picture")] = avatar(id);
+        rows.append({name.toLower(), row});
+    }
+    std::stable_sort(rows.begin(), rows.end(),
+                     [](const auto& a, const auto& b) { return a.first < b.first; });
+    for (const auto& row : rows)
+        out << row.second;
+    return out;
+}
+
+QStringList Session::groupMemberIds(const QString& conversationId) const {
+    const auto group = chatNode ? groupOf(*chatNode, conversationId) : nullptr;
+    return group ? group->memberIds() : QStringList();
+}
+
 bool Session::isPinned(const QString& id) const {
     return chatNode && chatNode->isPinned(id);
 }
@@ -576,6 +628,32 @@ void Session::renameGroup(const QString& conversationId, const QString& name) {
 void Session::leaveGroup(const QString& conversationId) {
     if (chatNode)
         start(QStringLiteral("rời nhóm"), chatNode->leaveGroup(conversationId.mid(2)));
+}
+
+void Session::createGroup(const QString& name, const QStringList& memberIds) {
+    if (!chatNode || memberIds.isEmpty())
+        return;
+    QPointer<Session> self(this);
+    start(
+        QStringLiteral("tạo nhóm"),
+        [](QPointer<Session> self, ChatNode* node, QString name, QStringList ids) -> QCoro::Task<> {
+            auto creating = node->createGroup(name, ids);
+            const std::shared_ptr<const Group> group = co_await std::move(creating);
+            if (self && self->chatNode == node && group)
+                emit self->conversationReady(group->conversationId());
+        }(self, chatNode, name.trimmed(), memberIds));
+}
+
+void Session::addGroupMembers(const QString& conversationId, const QStringList& peerIds) {
+    if (chatNode && isGroupConversation(conversationId) && !peerIds.isEmpty())
+        start(QStringLiteral("thêm thành viên"),
+              chatNode->addGroupMembers(conversationId.mid(2), peerIds));
+}
+
+void Session::removeGroupMember(const QString& conversationId, const QString& peerId) {
+    if (chatNode && isGroupConversation(conversationId))
+        start(QStringLiteral("mời ra khỏi nhóm"),
+              chatNode->removeGroupMember(conversationId.mid(2), peerId));
 }
 
 void Session::block(const QString& peerId) {

@@ -103,6 +103,16 @@ public:
     Q_INVOKABLE int unread(const QString& conversationId) const;
     Q_INVOKABLE QString exportName(const QString& conversationId) const;
 
+    // ---- groups: the people picker and the members list ----
+    // The node's peers minus `excluded` whose lower-cased name contains the lower-cased
+    // search text: id, name, fingerprint, online, picture.
+    Q_INVOKABLE QVariantList pickCandidates(const QStringList& excluded,
+                                            const QString& search) const;
+    // The members of the group's latest stored version, by lower-cased name: id, name,
+    // fingerprint, online (always for the own row), own, creator.
+    Q_INVOKABLE QVariantList groupMembers(const QString& conversationId) const;
+    Q_INVOKABLE QStringList groupMemberIds(const QString& conversationId) const;
+
     // ---- actions ----
     // Sends the trimmed text; false (and nothing sent) when it is blank.
     Q_INVOKABLE bool sendText(const QString& conversationId, const QString& text);
@@ -135,6 +145,10 @@ public:
     Q_INVOKABLE void block(const QString& peerId);
     Q_INVOKABLE void renameGroup(const QString& conversationId, const QString& name);
     Q_INVOKABLE void leaveGroup(const QString& conversationId);
+    // Creates the group; conversationReady("g_" + id) follows once it exists.
+    Q_INVOKABLE void createGroup(const QString& name, const QStringList& memberIds);
+    Q_INVOKABLE void addGroupMembers(const QString& conversationId, const QStringList& peerIds);
+    Q_INVOKABLE void removeGroupMember(const QString& conversationId, const QString& peerId);
     Q_INVOKABLE void openPath(const QString& path) const;
     Q_INVOKABLE void revealPath(const QString& path) const;
 

@@ -51,6 +51,13 @@ Rectangle {
             MouseArea { id: chipArea; anchors.fill: parent; hoverEnabled: true }
         }
         IconButton {
+            objectName: "membersButton"
+            visible: header.isGroup
+            iconName: "groups"
+            tip: "Thành viên"
+            onClicked: ApplicationWindow.window.showMembersDialog(header.conversationId)
+        }
+        IconButton {
             objectName: "groupMenuButton"
             visible: header.isGroup && header.info.member === true
             iconName: "more_vert"

@@ -36,6 +36,12 @@ Item {
               hint: "192.168.1.20:52000" },
             function (text) { if (text !== null) Session.connectManually(text) })
     }
+    function createGroup() {
+        ApplicationWindow.window.showCreateGroupDialog(function (result) {
+            if (result !== null && result.ids.length > 0)
+                Session.createGroup(result.name, result.ids)
+        })
+    }
     function markUnread(id) {
         // The open chat view goes first, so that it does not mark the conversation read
         // again on the change this causes.
@@ -77,6 +83,7 @@ Item {
     }
 
     Shortcut { sequence: "Ctrl+F"; onActivated: sidebar.focusSearch() }
+    Shortcut { sequence: "Ctrl+G"; onActivated: page.createGroup() }
     Shortcut { sequence: "Esc"; onActivated: page.clearSearch() }
 
     StackView {

@@ -49,6 +49,32 @@ ApplicationWindow {
         return d
     }
 
+    // Calls back with { name, ids } (the trimmed group name and the chosen ids), or null.
+    function showCreateGroupDialog(onAnswer) {
+        const d = pickComponent.createObject(app, { title: "Tạo nhóm", create: true, excluded: [] })
+        d.picked.connect(function (name, ids) { d.destroy(); if (onAnswer) onAnswer({ name: name, ids: ids }) })
+        d.cancelled.connect(function () { d.destroy(); if (onAnswer) onAnswer(null) })
+        d.open()
+        return d
+    }
+    // Calls back with the chosen ids, or null.
+    function showAddMembersDialog(conversationId, onAnswer) {
+        const d = pickComponent.createObject(app, { title: "Thêm thành viên", create: false,
+            excluded: Session.groupMemberIds(conversationId) })
+        d.picked.connect(function (name, ids) { d.destroy(); if (onAnswer) onAnswer(ids) })
+        d.cancelled.connect(function () { d.destroy(); if (onAnswer) onAnswer(null) })
+        d.open()
+        return d
+    }
+    function showMembersDialog(conversationId) {
+        const d = membersComponent.createObject(app, { conversationId: conversationId })
+        d.closed.connect(function () { d.destroy() })
+        d.open()
+        return d
+    }
+
+    Component { id: pickComponent; PickPeersDialog {} }
+    Component { id: membersComponent; MembersDialog {} }
     Component { id: confirmComponent; ConfirmDialog {} }
     Component { id: promptComponent; PromptDialog {} }
     Component { id: problemComponent; ProblemDialog {} }

@@ -8,6 +8,7 @@ Menu {
     objectName: "optionsMenu"
     property var home
     MenuItem { text: "Tên và ảnh đại diện…"; onTriggered: home.profileMenu() }
+    MenuItem { objectName: "createGroupItem"; text: "Tạo nhóm…"; onTriggered: home.createGroup() }
     MenuItem { text: "Kết nối theo IP…"; onTriggered: home.connectManually() }
     MenuItem { text: "Làm mới kết nối mạng"; onTriggered: Session.refreshNetwork() }
     MenuItem { text: "Chép địa chỉ máy này"; onTriggered: Session.copyAddresses() }

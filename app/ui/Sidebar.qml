@@ -66,6 +66,12 @@ Rectangle {
                 TapHandler { onTapped: home.profileMenu() }
             }
             IconButton {
+                objectName: "createGroupButton"
+                iconName: "group_add"
+                tip: "Tạo nhóm"
+                onClicked: home.createGroup()
+            }
+            IconButton {
                 objectName: "optionsButton"
                 iconName: "more_vert"
                 tip: "Tùy chọn"

@@ -1,6 +1,7 @@
 // The desktop program's screens on the offscreen platform, over real nodes: the wide and
 // narrow layouts, the composer's keys, dropped files, the left-group notice, the stranger
-// banner, "Đánh dấu chưa đọc" on the open conversation, and notification texts.
+// banner, the group dialogs, "Đánh dấu chưa đọc" on the open conversation, and notification
+// texts.
 
 #include "app_harness.h"
 #include "app_seed.h"
@@ -60,11 +61,24 @@ void typeText(QWindow* window, const QString& text) {
     }
 }
 
+// Presses a button the way a click does: a check box toggles first.
+void click(QQuickItem* item) {
+    QVERIFY(item);
+    QVERIFY(item->isVisible() && item->isEnabled());
+    if (item->property("checkable").toBool()) {
+        QMetaObject::invokeMethod(item, "toggle");
+        QMetaObject::invokeMethod(item, "toggled");
+    }
+    QMetaObject::invokeMethod(item, "clicked");
+    settle();
+}
+
 void resize(AppHarness& app, int width) {
     app.window->resize(width, 720);
     app.window->show();
     settle();
 }
+
 
 }  // namespace
 
@@ -170,6 +184,122 @@ private slots:
         QVERIFY(spinUntil(
             [&] { return inside(chatView(app), QStringLiteral("leftGroupNotice"))->isVisible(); }));
         QVERIFY(!inside(chatView(app), QStringLiteral("groupMenuButton"))->isVisible());
+    }
+
+    // The sidebar's "Tạo nhóm" opens the picker; "Tạo nhóm" waits for a name and a ticked person,
+    // and the group it makes reaches the other node and opens beside the sidebar.
+    void createGroupDialog() {
+        NodeFixture f;
+        ChatNode& me = f.add(QStringLiteral("me"));
+        ChatNode& friendNode = f.add(QStringLiteral("friend"));
+        NodeFixture::connect(me, friendNode);
+        const QString stranger = QStringLiteral("ab").repeated(20);
+        me.addContact(stranger, QStringLiteral("Bình Trần"));
+        AppHarness app(&me);
+        resize(app, 1000);
+
+        // Lower-casing is the only folding of the search text.
+        auto ids = [](const QVariantList& rows) {
+            QStringList out;
+            for (const QVariant& row : rows)
+                out << row.toMap().value(QStringLiteral("id")).toString();
+            return out;
+        };
+        QCOMPARE(ids(app.session->pickCandidates({}, QStringLiteral("BÌNH"))),
+                 QStringList{stranger});
+        QVERIFY(ids(app.session->pickCandidates({}, QStringLiteral("binh"))).isEmpty());
+        QVERIFY(!ids(app.session->pickCandidates({stranger}, QString())).contains(stranger));
+
+        click(app.item(QStringLiteral("createGroupButton")));
+        settle(300);
+        QQuickItem* confirm = app.item(QStringLiteral("pickConfirm"));
+        QVERIFY(confirm);
+        QCOMPARE(confirm->property("text").toString(), QStringLiteral("Tạo nhóm"));
+        QVERIFY(!confirm->isEnabled());
+        QVERIFY(app.item(QStringLiteral("groupNameField"))->hasActiveFocus());
+        typeText(app.window, QStringLiteral("  Kỹ thuật "));
+        QVERIFY(!confirm->isEnabled());
+        click(app.item(QStringLiteral("pick_") + friendNode.id()));
+        QVERIFY(confirm->isEnabled());
+        QCOMPARE(app.item(QStringLiteral("chosenCount"))->property("text").toString(),
+                 QStringLiteral("Đã chọn 1"));
+        click(confirm);
+
+        QVERIFY(spinUntil([&] { return friendNode.groups().size() == 1; }));
+        const std::shared_ptr<const Group> made = friendNode.groups().first();
+        QCOMPARE(made->name, QStringLiteral("Kỹ thuật"));
+        QCOMPARE(made->creator, me.id());
+        QVERIFY(made->hasMember(friendNode.id()));
+        QVERIFY(!made->hasMember(stranger));
+        QQuickItem* home = app.find(QStringLiteral("homePage"));
+        QVERIFY(spinUntil([&] {
+            return home->property("selectedConversation").toString() == made->conversationId();
+        }));
+    }
+
+    // The members dialog lists the group sorted by name, lets the creator add a person
+    // (who receives the group) and invite another out after confirming.
+    void membersDialog() {
+        NodeFixture f;
+        ChatNode& me = f.add(QStringLiteral("me"));
+        ChatNode& friendNode = f.add(QStringLiteral("friend"));
+        ChatNode& third = f.add(QStringLiteral("third"));
+        NodeFixture::connect(me, friendNode);
+        NodeFixture::connect(me, third);
+        const std::shared_ptr<const Group> group =
+            run(me.createGroup(QStringLiteral("Kế toán"), {friendNode.id()}));
+        QVERIFY(group);
+        QVERIFY(spinUntil([&] { return friendNode.group(group->id) != nullptr; }));
+        AppHarness app(&me);
+        resize(app, 1000);
+        open(app, group->conversationId(), true);
+        QQuickItem* membersButton = inside(chatView(app), QStringLiteral("membersButton"));
+        QVERIFY(membersButton && membersButton->isVisible());
+        click(membersButton);
+        QObject* dialog = app.window->findChild<QObject*>(QStringLiteral("membersDialog"));
+        QVERIFY(dialog);
+        QCOMPARE(dialog->property("title").toString(), QStringLiteral("Thành viên (2)"));
+        QStringList names;
+        for (QQuickItem* item : app.items(QStringLiteral("memberName")))
+            names << item->property("text").toString();
+        names.sort();
+        QStringList expected{me.memberName(me.id()) + QStringLiteral(" (bạn)"),
+                             me.memberName(friendNode.id())};
+        expected.sort();
+        QCOMPARE(names, expected);
+        QVERIFY(app.item(QStringLiteral("remove_") + friendNode.id())->isVisible());
+        QVERIFY(!app.item(QStringLiteral("remove_") + me.id())->isVisible());
+
+        // Adding: the picker offers only people outside the group.
+        click(app.item(QStringLiteral("addMembersButton")));
+        settle(300);
+        QQuickItem* confirm = app.item(QStringLiteral("pickConfirm"));
+        QVERIFY(confirm);
+        QCOMPARE(confirm->property("text").toString(), QStringLiteral("Thêm"));
+        QVERIFY(!app.item(QStringLiteral("pick_") + friendNode.id()));
+        click(app.item(QStringLiteral("pick_") + third.id()));
+        click(confirm);
+        QVERIFY(spinUntil([&] {
+            const auto got = third.group(group->id);
+            return got && got->hasMember(third.id()) && got->hasMember(friendNode.id());
+        }));
+        QVERIFY(spinUntil([&] {
+            return dialog->property("title").toString() == QStringLiteral("Thành viên (3)");
+        }));
+
+        // Inviting out asks first; on yes the friend leaves the stored group.
+        click(app.item(QStringLiteral("remove_") + friendNode.id()));
+        settle(300);
+        QObject* ask = app.window->findChild<QObject*>(QStringLiteral("confirmDialog"));
+        QVERIFY(ask);
+        QCOMPARE(ask->property("message").toString(), QStringLiteral("Mời ") +
+                                                          me.memberName(friendNode.id()) +
+                                                          QStringLiteral(" ra khỏi \"Kế toán\"?"));
+        click(app.item(QStringLiteral("confirmButton")));
+        QVERIFY(spinUntil([&] { return !me.group(group->id)->hasMember(friendNode.id()); }));
+        QVERIFY(spinUntil([&] {
+            return dialog->property("title").toString() == QStringLiteral("Thành viên (2)");
+        }));
     }
 
     void droppedFolderAndTwoFiles() {
