@@ -29,15 +29,6 @@ const QString offlineText = QStringLiteral("Người này hiện không kết n�
 const QString tooManyText = QStringLiteral("Quá nhiều phiên kết nối qua máy trung chuyển");
 const QString badRequestText = QStringLiteral("Yêu cầu không hợp lệ");
 
-std::optional<qint64> integerOf(const Json& m, const char* key) {
-    const auto it = m.find(key);
-    if (it == m.end() || !it->is_number_integer())
-        return std::nullopt;
-    if (it->is_number_unsigned() && it->get<std::uint64_t>() > std::uint64_t(INT64_MAX))
-        return std::nullopt;
-    return it->get<std::int64_t>();
-}
-
 QString textOf(const Json& m, const char* key) {
     const auto it = m.find(key);
     return it != m.end() && it->is_string() ? qstr(it->get_ref<const std::string&>()) : QString();
@@ -335,7 +326,7 @@ void RelayServer::handleFrame(Client& c, QByteArrayView payload) {
 }
 
 void RelayServer::handleLogin(Client& c, const Json& m) {
-    const std::optional<qint64> version = integerOf(m, "v");
+    const std::optional<qint64> version = json::optInt(m, "v");
     if (!version || *version != bridgeProtocolVersion) {
         refuse(c, versionText, QStringLiteral("protocol version not supported"));
         return;
@@ -442,7 +433,7 @@ void RelayServer::handleOpen(Client& c, const Json& m) {
 }
 
 void RelayServer::handleClose(Client& c, const Json& m) {
-    const std::optional<qint64> sid = integerOf(m, "sid");
+    const std::optional<qint64> sid = json::optInt(m, "sid");
     if (!sid || *sid < 0 || *sid > 0xffffffffLL)
         return;
     const auto it = sessions.find(quint32(*sid));

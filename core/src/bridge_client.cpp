@@ -30,24 +30,9 @@ const QString connectTimedOut = QStringLiteral("Socket operation timed out");
 
 // A session id from a control message: an integer that fits 32 bits unsigned.
 std::optional<quint32> sessionIdOf(const Json& message, const char* key) {
-    const auto it = message.find(key);
-    if (it == message.end() || !it->is_number_integer())
-        return std::nullopt;
-    if (it->is_number_unsigned()) {
-        const auto v = it->get<std::uint64_t>();
-        return v <= 0xffffffffu ? std::optional<quint32>(quint32(v)) : std::nullopt;
-    }
-    const auto v = it->get<std::int64_t>();
-    return v >= 0 && v <= 0xffffffffLL ? std::optional<quint32>(quint32(v)) : std::nullopt;
-}
-
-std::optional<qint64> integerOf(const Json& message, const char* key) {
-    const auto it = message.find(key);
-    if (it == message.end() || !it->is_number_integer())
-        return std::nullopt;
-    if (it->is_number_unsigned() && it->get<std::uint64_t>() > std::uint64_t(INT64_MAX))
-        return std::nullopt;
-    return it->get<std::int64_t>();
+    const std::optional<qint64> v = json::optInt(message, key);
+    return v && *v >= 0 && *v <= 0xffffffffLL ? std::optional<quint32>(quint32(*v))
+                                              : std::nullopt;
 }
 
 QString textOf(const Json& message, const char* key) {
@@ -445,7 +430,7 @@ void TcpBridgeClient::onControl(const Json& m) {
         online.remove(textOf(m, "id"));
         emit changes();
     } else if (t == QLatin1String("opened")) {
-        const std::optional<qint64> rid = integerOf(m, "rid");
+        const std::optional<qint64> rid = json::optInt(m, "rid");
         std::shared_ptr<WaitingOpen> waiting;
         if (rid) {
             if (auto it = waitingOpens.find(*rid); it != waitingOpens.end()) {
@@ -499,7 +484,7 @@ void TcpBridgeClient::onControl(const Json& m) {
                                  ? qstr(m["msg"].get<std::string>())
                                  : serverErrorText;
         std::shared_ptr<WaitingOpen> waiting;
-        if (const std::optional<qint64> rid = integerOf(m, "rid")) {
+        if (const std::optional<qint64> rid = json::optInt(m, "rid")) {
             if (auto it = waitingOpens.find(*rid); it != waitingOpens.end()) {
                 waiting = it->second;
                 waitingOpens.erase(it);

@@ -49,6 +49,16 @@ bool requireBool(const Json& object, const char* key)
     return it->get<bool>();
 }
 
+std::optional<qint64> optInt(const Json& object, const char* key)
+{
+    auto it = object.find(key);
+    if (it == object.end() || !it->is_number_integer())
+        return std::nullopt;
+    if (it->is_number_unsigned() && it->get<std::uint64_t>() > std::uint64_t(INT64_MAX))
+        return std::nullopt;
+    return it->get<std::int64_t>();
+}
+
 bool isTrue(const Json& object, const char* key)
 {
     auto it = object.find(key);

@@ -47,6 +47,8 @@ std::optional<QString> optString(const Json& object, const char* key);
 QString requireString(const Json& object, const char* key);
 // The integer at `key`; throws FormatError when absent or not an integer.
 qint64 requireInt(const Json& object, const char* key);
+// The integer at `key`, or nothing when absent, not an integer or beyond 64 bits signed.
+std::optional<qint64> optInt(const Json& object, const char* key);
 // The boolean at `key`; throws FormatError when absent or not a boolean.
 bool requireBool(const Json& object, const char* key);
 // True only when the value at `key` is exactly the JSON true.
