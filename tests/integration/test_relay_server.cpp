@@ -259,6 +259,44 @@ private slots:
         QVERIFY((*ended)["sid"] == (*second)["sid"]);
     }
 
+    // The relay lets go of a connection's read buffer whenever no frame is left half
+    // read; a frame that comes in pieces (its length prefix split too), with pauses the
+    // relay reads in between, still arrives whole and unchanged, and so do small frames
+    // sent one byte at a time.
+    void framesArrivingInPieces() {
+        auto server = startRelay();
+        auto a = online(*server, "a");
+        auto b = online(*server, "b");
+        QVERIFY(a && b);
+        a->send(Json{{"t", "open"}, {"rid", 1}, {"to", ustr(b->id())}});
+        const std::optional<Json> opened = a->take("opened");
+        QVERIFY(opened && b->take("incoming"));
+        const quint32 sid = (*opened)["sid"].get<quint32>();
+
+        QByteArray big(70000, '\0');
+        for (int i = 0; i < big.size(); ++i)
+            big[i] = char(i * 7);
+        const QByteArray frame = bridgeData(sid, big) + bridgeData(sid, "tail");
+        qsizetype from = 0;
+        for (const qsizetype cut : {qsizetype(2), qsizetype(3), qsizetype(9), qsizetype(20000),
+                                    qsizetype(69999), frame.size() - 3, frame.size()}) {
+            a->sendRaw(frame.mid(from, cut - from));
+            spinUntil([] { return false; }, 20);  // the relay reads what is there
+            from = cut;
+        }
+        QVERIFY(spinUntil([&] { return b->data.size() == 2; }));
+        QCOMPARE(b->data[0].second, big);
+        QCOMPARE(b->data[1].second, QByteArray("tail"));
+
+        const QByteArray ping = bridgeControl(Json{{"t", "ping"}});
+        for (const char byte : ping) {
+            a->sendRaw(QByteArray(1, byte));
+            spinUntil([] { return false; }, 2);
+        }
+        QVERIFY(a->take("pong"));
+        QVERIFY(stillServes(*b));
+    }
+
     void openErrors_data() {
         QTest::addColumn<QString>("to");
         QTest::addColumn<QString>("msg");
