@@ -6,6 +6,12 @@
 
 #include <QTest>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 using namespace velorin;
 using namespace velorin::testing;
 
@@ -368,6 +374,40 @@ private slots:
 
     // A reader slower than its writer: the relay stops reading from the writer instead of
     // buffering; everything arrives, in order, once the reader reads again.
+    // With no descriptor left the relay cannot accept; once descriptors are free again it
+    // takes the connections that waited, and later ones, by itself.
+    void acceptingResumesAfterDescriptorShortage() {
+        auto server = startRelay();
+        auto a = online(*server, "a");
+        QVERIFY(a);
+        // A connection the system completes while the relay has no descriptor for it.
+        const int waiting = ::socket(AF_INET, SOCK_STREAM, 0);
+        QVERIFY(waiting >= 0);
+        sockaddr_in to{};
+        to.sin_family = AF_INET;
+        to.sin_port = htons(server->port());
+        to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        QCOMPARE(::connect(waiting, reinterpret_cast<sockaddr*>(&to), sizeof(to)), 0);
+
+        rlimit saved{};
+        QCOMPARE(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+        const int lowestFree = ::dup(0);
+        ::close(lowestFree);
+        rlimit tight = saved;
+        tight.rlim_cur = rlim_t(lowestFree);
+        QCOMPARE(::setrlimit(RLIMIT_NOFILE, &tight), 0);
+        spinUntil([] { return false; }, 300);  // the relay tries to accept and cannot
+        const int connections = server->connectionCount();
+        QCOMPARE(::setrlimit(RLIMIT_NOFILE, &saved), 0);
+        QCOMPARE(connections, 1);
+
+        QVERIFY(spinUntil([&] { return server->connectionCount() == 2; }, 5000));
+        RelayProbe later(server->port());
+        QVERIFY(later.hello());
+        QVERIFY(stillServes(*a));
+        ::close(waiting);
+    }
+
     void slowReaderHoldsBackTheWriter() {
         relay::RelayConfig config;
         config.bufferPerConnection = 256 * 1024;
