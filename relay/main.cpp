@@ -13,6 +13,8 @@
 #include <QCoreApplication>
 #include <QFileInfo>
 
+#include <sys/resource.h>
+
 #include <csignal>
 #include <cstdio>
 
@@ -76,6 +78,20 @@ int main(int argc, char* argv[]) {
             std::printf("  %s\n", qPrintable(line));
         return 0;
     }
+
+    // Every connection is a descriptor: the relay takes all the system allows it, and says
+    // so when that is fewer than the connections it is configured to hold.
+    rlimit files{};
+    if (::getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur < files.rlim_max) {
+        files.rlim_cur = files.rlim_max;
+        ::setrlimit(RLIMIT_NOFILE, &files);
+    }
+    if (::getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur != RLIM_INFINITY &&
+        files.rlim_cur < rlim_t(config.maxClients) + 64)
+        logWarning(QStringLiteral("descriptor limit %1 is below maxClients %2: connections "
+                                  "beyond the limit wait until others leave")
+                       .arg(qulonglong(files.rlim_cur))
+                       .arg(config.maxClients));
 
     RelayServer server(config);
     try {

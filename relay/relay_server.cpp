@@ -110,7 +110,17 @@ void TcpRelayLink::close() {
 void TcpRelayLink::readAvailable() {
     if (!reading || closed || !socket)
         return;
-    const QByteArray bytes = socket->readAll();
+    // Reading exactly what the socket holds hands over its buffer block whole, so the
+    // socket keeps no read block once it is drained. (readAll() would copy into a new
+    // block of at least 16 KiB and leave the socket's own block allocated as well.)
+    const qint64 available = socket->bytesAvailable();
+    if (available <= 0)
+        return;
+    QByteArray bytes = socket->read(available);
+    // A short message in a large block would pin the whole block for as long as the
+    // connection keeps it: it is copied into a block of its own size.
+    if (bytes.capacity() - bytes.size() > 4096)
+        bytes = QByteArray(bytes.constData(), bytes.size());
     if (!bytes.isEmpty())
         server.received(handle, bytes);  // may delete this link
 }
@@ -256,8 +266,13 @@ void RelayServer::process(Client& client) {
             drop(handle, errorText(e));
             return;
         }
-        if (!frame)
+        if (!frame) {
+            // Every whole frame is handled: a connection with no partial frame keeps no
+            // buffer while it idles.
+            if (c->decoder.pendingBytes() == 0)
+                c->decoder = FrameDecoder();
             return;
+        }
         handleFrame(*c, *frame);
     }
 }

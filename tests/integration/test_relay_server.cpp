@@ -6,6 +6,12 @@
 
 #include <QTest>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 using namespace velorin;
 using namespace velorin::testing;
 
@@ -259,6 +265,44 @@ private slots:
         QVERIFY((*ended)["sid"] == (*second)["sid"]);
     }
 
+    // The relay lets go of a connection's read buffer whenever no frame is left half
+    // read; a frame that comes in pieces (its length prefix split too), with pauses the
+    // relay reads in between, still arrives whole and unchanged, and so do small frames
+    // sent one byte at a time.
+    void framesArrivingInPieces() {
+        auto server = startRelay();
+        auto a = online(*server, "a");
+        auto b = online(*server, "b");
+        QVERIFY(a && b);
+        a->send(Json{{"t", "open"}, {"rid", 1}, {"to", ustr(b->id())}});
+        const std::optional<Json> opened = a->take("opened");
+        QVERIFY(opened && b->take("incoming"));
+        const quint32 sid = (*opened)["sid"].get<quint32>();
+
+        QByteArray big(70000, '\0');
+        for (int i = 0; i < big.size(); ++i)
+            big[i] = char(i * 7);
+        const QByteArray frame = bridgeData(sid, big) + bridgeData(sid, "tail");
+        qsizetype from = 0;
+        for (const qsizetype cut : {qsizetype(2), qsizetype(3), qsizetype(9), qsizetype(20000),
+                                    qsizetype(69999), frame.size() - 3, frame.size()}) {
+            a->sendRaw(frame.mid(from, cut - from));
+            spinUntil([] { return false; }, 20);  // the relay reads what is there
+            from = cut;
+        }
+        QVERIFY(spinUntil([&] { return b->data.size() == 2; }));
+        QCOMPARE(b->data[0].second, big);
+        QCOMPARE(b->data[1].second, QByteArray("tail"));
+
+        const QByteArray ping = bridgeControl(Json{{"t", "ping"}});
+        for (const char byte : ping) {
+            a->sendRaw(QByteArray(1, byte));
+            spinUntil([] { return false; }, 2);
+        }
+        QVERIFY(a->take("pong"));
+        QVERIFY(stillServes(*b));
+    }
+
     void openErrors_data() {
         QTest::addColumn<QString>("to");
         QTest::addColumn<QString>("msg");
@@ -330,6 +374,40 @@ private slots:
 
     // A reader slower than its writer: the relay stops reading from the writer instead of
     // buffering; everything arrives, in order, once the reader reads again.
+    // With no descriptor left the relay cannot accept; once descriptors are free again it
+    // takes the connections that waited, and later ones, by itself.
+    void acceptingResumesAfterDescriptorShortage() {
+        auto server = startRelay();
+        auto a = online(*server, "a");
+        QVERIFY(a);
+        // A connection the system completes while the relay has no descriptor for it.
+        const int waiting = ::socket(AF_INET, SOCK_STREAM, 0);
+        QVERIFY(waiting >= 0);
+        sockaddr_in to{};
+        to.sin_family = AF_INET;
+        to.sin_port = htons(server->port());
+        to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        QCOMPARE(::connect(waiting, reinterpret_cast<sockaddr*>(&to), sizeof(to)), 0);
+
+        rlimit saved{};
+        QCOMPARE(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+        const int lowestFree = ::dup(0);
+        ::close(lowestFree);
+        rlimit tight = saved;
+        tight.rlim_cur = rlim_t(lowestFree);
+        QCOMPARE(::setrlimit(RLIMIT_NOFILE, &tight), 0);
+        spinUntil([] { return false; }, 300);  // the relay tries to accept and cannot
+        const int connections = server->connectionCount();
+        QCOMPARE(::setrlimit(RLIMIT_NOFILE, &saved), 0);
+        QCOMPARE(connections, 1);
+
+        QVERIFY(spinUntil([&] { return server->connectionCount() == 2; }, 5000));
+        RelayProbe later(server->port());
+        QVERIFY(later.hello());
+        QVERIFY(stillServes(*a));
+        ::close(waiting);
+    }
+
     void slowReaderHoldsBackTheWriter() {
         relay::RelayConfig config;
         config.bufferPerConnection = 256 * 1024;
