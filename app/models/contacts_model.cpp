@@ -42,15 +42,7 @@ QHash<int, QByteArray> roleTable() {
 ContactsModel::ContactsModel(QObject* parent) : ContactsModel(NodeScope::maybeOf(), parent) {}
 
 ContactsModel::ContactsModel(ChatNode* node, QObject* parent)
-    : RowListModel(node, roleTable(), parent) {
-    refresh();
-}
-
-void ContactsModel::setQuery(const QString& query) {
-    if (query == text)
-        return;
-    text = query;
-    emit queryChanged();
+    : QueryListModel(node, roleTable(), parent) {
     refresh();
 }
 

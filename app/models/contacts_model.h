@@ -23,10 +23,9 @@ struct ContactRow {
     bool operator==(const ContactRow&) const = default;
 };
 
-class ContactsModel : public RowListModel {
+class ContactsModel : public QueryListModel {
     Q_OBJECT
     QML_ELEMENT
-    Q_PROPERTY(QString query READ query WRITE setQuery NOTIFY queryChanged)
     Q_PROPERTY(int count READ count NOTIFY countChanged)
     Q_PROPERTY(int onlineCount READ onlineCount NOTIFY countChanged)
 
@@ -45,21 +44,17 @@ public:
     explicit ContactsModel(QObject* parent = nullptr);
     explicit ContactsModel(ChatNode* node, QObject* parent = nullptr);
 
-    QString query() const { return text; }
-    void setQuery(const QString& query);
     int count() const { return int(rows.size()); }
     int onlineCount() const;
     Q_INVOKABLE QString idAt(int row) const;
     void refresh() override;
 
 signals:
-    void queryChanged();
     void countChanged();
 
 private:
     qsizetype rowTotal() const override { return rows.size(); }
     QVariant rowData(qsizetype row, int role) const override;
-    QString text;
     QList<ContactRow> rows;
 };
 

@@ -57,15 +57,7 @@ ConversationListModel::ConversationListModel(QObject* parent)
     : ConversationListModel(NodeScope::maybeOf(), parent) {}
 
 ConversationListModel::ConversationListModel(ChatNode* node, QObject* parent)
-    : RowListModel(node, roleTable(), parent) {
-    refresh();
-}
-
-void ConversationListModel::setQuery(const QString& query) {
-    if (query == text)
-        return;
-    text = query;
-    emit queryChanged();
+    : QueryListModel(node, roleTable(), parent) {
     refresh();
 }
 

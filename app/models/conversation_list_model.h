@@ -27,10 +27,9 @@ struct ConversationRow {
     bool operator==(const ConversationRow&) const = default;
 };
 
-class ConversationListModel : public RowListModel {
+class ConversationListModel : public QueryListModel {
     Q_OBJECT
     QML_ELEMENT
-    Q_PROPERTY(QString query READ query WRITE setQuery NOTIFY queryChanged)
     Q_PROPERTY(int count READ count NOTIFY countChanged)
 
 public:
@@ -51,20 +50,16 @@ public:
     // Tests and benchmarks pass the node; QML models take NodeScope's.
     explicit ConversationListModel(ChatNode* node, QObject* parent = nullptr);
 
-    QString query() const { return text; }
-    void setQuery(const QString& query);
     int count() const { return int(rows.size()); }
     Q_INVOKABLE QString idAt(int row) const;
     void refresh() override;
 
 signals:
-    void queryChanged();
     void countChanged();
 
 private:
     qsizetype rowTotal() const override { return rows.size(); }
     QVariant rowData(qsizetype row, int role) const override;
-    QString text;
     QList<ConversationRow> rows;
 };
 

@@ -20,4 +20,12 @@ QVariant RowListModel::data(const QModelIndex& index, int role) const {
     return rowData(index.row(), role);
 }
 
+void QueryListModel::setQuery(const QString& query) {
+    if (query == text)
+        return;
+    text = query;
+    emit queryChanged();
+    refresh();
+}
+
 }  // namespace velorin::ui

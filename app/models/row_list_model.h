@@ -50,4 +50,22 @@ private:
     const QHash<int, QByteArray> roles;
 };
 
+// A list filtered by a search text: setting another `query` refreshes the rows.
+class QueryListModel : public RowListModel {
+    Q_OBJECT
+    Q_PROPERTY(QString query READ query WRITE setQuery NOTIFY queryChanged)
+
+public:
+    QString query() const { return text; }
+    void setQuery(const QString& query);
+
+signals:
+    void queryChanged();
+
+protected:
+    using RowListModel::RowListModel;
+
+    QString text;
+};
+
 }  // namespace velorin::ui

@@ -26,15 +26,7 @@ QHash<int, QByteArray> roleTable() {
 SearchHitsModel::SearchHitsModel(QObject* parent) : SearchHitsModel(NodeScope::maybeOf(), parent) {}
 
 SearchHitsModel::SearchHitsModel(ChatNode* node, QObject* parent)
-    : RowListModel(node, roleTable(), parent) {}
-
-void SearchHitsModel::setQuery(const QString& query) {
-    if (query == text)
-        return;
-    text = query;
-    emit queryChanged();
-    refresh();
-}
+    : QueryListModel(node, roleTable(), parent) {}
 
 qsizetype SearchHitsModel::storedMessageCount() const {
     qsizetype n = 0;

@@ -15,10 +15,9 @@ class ChatNode;
 
 namespace velorin::ui {
 
-class SearchHitsModel : public RowListModel {
+class SearchHitsModel : public QueryListModel {
     Q_OBJECT
     QML_ELEMENT
-    Q_PROPERTY(QString query READ query WRITE setQuery NOTIFY queryChanged)
     Q_PROPERTY(int count READ count NOTIFY countChanged)
 
 public:
@@ -33,22 +32,18 @@ public:
     explicit SearchHitsModel(QObject* parent = nullptr);
     explicit SearchHitsModel(ChatNode* node, QObject* parent = nullptr);
 
-    QString query() const { return text; }
-    void setQuery(const QString& query);
     int count() const { return int(hits.size()); }
     void refresh() override;
     // How many searches actually ran (the others came from the cache).
     int searchesRun() const { return runs; }
 
 signals:
-    void queryChanged();
     void countChanged();
 
 private:
     qsizetype rowTotal() const override { return hits.size(); }
     QVariant rowData(qsizetype row, int role) const override;
     qsizetype storedMessageCount() const;
-    QString text;
     QList<SearchHit> hits;
     struct Cache {
         QString query;

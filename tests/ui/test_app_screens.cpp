@@ -1,7 +1,7 @@
 // The desktop program's screens on the offscreen platform, over real nodes: the wide and
-// narrow layouts, the composer's keys, dropped files, the left-group notice, the stranger
-// banner, the group dialogs, "Đánh dấu chưa đọc" on the open conversation, and notification
-// texts.
+// narrow layouts, the composer's keys, the home page's shortcuts, dropped files, the left-group
+// notice, the stranger banner, the group dialogs, "Đánh dấu chưa đọc" on the open conversation, and
+// notification texts.
 
 #include "app_harness.h"
 #include "app_seed.h"
@@ -61,16 +61,30 @@ void typeText(QWindow* window, const QString& text) {
     }
 }
 
-// Presses a button the way a click does: a check box toggles first.
-void click(QQuickItem* item) {
+// Clicks with the mouse at the item's centre, so that a covered, disabled or hidden item
+// misses the click as it would for the user.
+void click(QQuickItem* item, Qt::MouseButton button = Qt::LeftButton) {
     QVERIFY(item);
-    QVERIFY(item->isVisible() && item->isEnabled());
-    if (item->property("checkable").toBool()) {
-        QMetaObject::invokeMethod(item, "toggle");
-        QMetaObject::invokeMethod(item, "toggled");
+    QVERIFY(item->isVisible());
+    // Pages slide and dialogs grow in: wait until the item stands still.
+    const auto centreOf = [item] {
+        return item->mapToScene(QPointF(item->width() / 2, item->height() / 2));
+    };
+    QPointF centre = centreOf();
+    for (int i = 0; i < 100; ++i) {
+        settle(20);
+        const QPointF now = centreOf();
+        if (now == centre)
+            break;
+        centre = now;
     }
-    QMetaObject::invokeMethod(item, "clicked");
+    QTest::mouseClick(item->window(), button, Qt::NoModifier, centre.toPoint());
     settle();
+}
+
+// Already welcomed: no welcome dialog covers the window.
+void welcomed(ChatNode& node) {
+    node.settings.onboarded = true;
 }
 
 void resize(AppHarness& app, int width) {
@@ -78,7 +92,6 @@ void resize(AppHarness& app, int width) {
     app.window->show();
     settle();
 }
-
 
 }  // namespace
 
@@ -91,6 +104,7 @@ private slots:
         ChatNode& me = f.add(QStringLiteral("me"));
         const QString peer = QStringLiteral("ab").repeated(20);
         me.addContact(peer, QStringLiteral("Bình"));
+        welcomed(me);
         AppHarness app(&me);
         QVERIFY(app.window);
         QQuickItem* home = app.find(QStringLiteral("homePage"));
@@ -103,12 +117,14 @@ private slots:
         QVERIFY(page->property("asPage").toBool());
         QCOMPARE(page->width(), 719.0);
         QVERIFY(home->property("selectedConversation").toString().isEmpty());
-        QMetaObject::invokeMethod(inside(page, QStringLiteral("backButton")), "clicked");
+        click(inside(page, QStringLiteral("backButton")));
         settle(500);
+        QVERIFY(!chatView(app));
 
+        // Wide: a click on the tile opens the chat beside the sidebar.
         resize(app, 720);
         QVERIFY(home->property("wide").toBool());
-        open(app, peer, true);
+        click(app.item(QStringLiteral("tile_") + peer));
         QCOMPARE(home->property("selectedConversation").toString(), peer);
         QQuickItem* beside = chatView(app);
         QVERIFY(beside);
@@ -121,6 +137,7 @@ private slots:
         ChatNode& me = f.add(QStringLiteral("me"));
         ChatNode& friendNode = f.add(QStringLiteral("friend"));
         NodeFixture::connect(me, friendNode);
+        welcomed(me);
         AppHarness app(&me);
         resize(app, 1000);
         open(app, friendNode.id(), true);
@@ -149,6 +166,13 @@ private slots:
         settle(200);
         QCOMPARE(me.messages(friendNode.id()).size(), 1);
         QCOMPARE(field->property("text").toString(), QStringLiteral("   \n"));
+
+        // The send button sends the field's text as Enter does.
+        typeText(app.window, QStringLiteral("nút gửi"));
+        click(inside(view, QStringLiteral("sendButton")));
+        QVERIFY(spinUntil([&] { return friendNode.messages(me.id()).size() == 2; }));
+        QCOMPARE(friendNode.messages(me.id()).last().text.value_or(QString()),
+                 QStringLiteral("nút gửi"));
     }
 
     void groupComposerSendsToTheGroup() {
@@ -195,6 +219,7 @@ private slots:
         NodeFixture::connect(me, friendNode);
         const QString stranger = QStringLiteral("ab").repeated(20);
         me.addContact(stranger, QStringLiteral("Bình Trần"));
+        welcomed(me);
         AppHarness app(&me);
         resize(app, 1000);
 
@@ -237,6 +262,29 @@ private slots:
         }));
     }
 
+    // The home page's keys: Ctrl+F puts the caret in the sidebar's search, Ctrl+G opens the
+    // group picker.
+    void keyboardShortcuts() {
+        NodeFixture f;
+        ChatNode& me = f.add(QStringLiteral("me"));
+        welcomed(me);
+        AppHarness app(&me);
+        resize(app, 1000);
+        app.window->requestActivate();
+        QVERIFY(QTest::qWaitForWindowActive(app.window));
+        QQuickItem* search = app.item(QStringLiteral("searchField"));
+        QVERIFY(search && !search->hasActiveFocus());
+        QTest::keyClick(app.window, Qt::Key_F, Qt::ControlModifier);
+        settle();
+        QVERIFY(search->hasActiveFocus());
+        QVERIFY(!app.item(QStringLiteral("pickConfirm")));
+        QTest::keyClick(app.window, Qt::Key_G, Qt::ControlModifier);
+        settle(300);
+        QQuickItem* confirm = app.item(QStringLiteral("pickConfirm"));
+        QVERIFY(confirm && confirm->isVisible());
+        QCOMPARE(confirm->property("text").toString(), QStringLiteral("Tạo nhóm"));
+    }
+
     // The members dialog lists the group sorted by name, lets the creator add a person
     // (who receives the group) and invite another out after confirming.
     void membersDialog() {
@@ -250,6 +298,7 @@ private slots:
             run(me.createGroup(QStringLiteral("Kế toán"), {friendNode.id()}));
         QVERIFY(group);
         QVERIFY(spinUntil([&] { return friendNode.group(group->id) != nullptr; }));
+        welcomed(me);
         AppHarness app(&me);
         resize(app, 1000);
         open(app, group->conversationId(), true);
@@ -374,12 +423,16 @@ private slots:
         const QString peer = QStringLiteral("ef").repeated(20);
         me.addItem(textItem(peer, Clock::ms(), QStringLiteral("một")));
         me.addContact(peer, QStringLiteral("Hà"));
+        welcomed(me);
         AppHarness app(&me);
         resize(app, 1000);
         QQuickItem* home = app.find(QStringLiteral("homePage"));
         open(app, peer, true);
         QCOMPARE(me.unread(peer), 0);
-        QMetaObject::invokeMethod(home, "markUnread", Q_ARG(QVariant, peer));
+        // A right click on the tile opens its menu.
+        click(app.item(QStringLiteral("tile_") + peer), Qt::RightButton);
+        settle(300);
+        click(app.item(QStringLiteral("unreadItem")));
         settle(200);
         QVERIFY(home->property("selectedConversation").toString().isEmpty());
         QVERIFY(me.unread(peer) > 0);
@@ -436,7 +489,8 @@ private slots:
             return welcome && welcome->property("visible").toBool();
         }));
         // "Để sau": the own name is not the machine's, so the welcome does not come back.
-        QMetaObject::invokeMethod(welcome, "answered", Q_ARG(bool, false));
+        settle(300);
+        click(app.item(QStringLiteral("laterButton")));
         QVERIFY(spinUntil([&] { return me.settings.onboarded; }));
     }
 
