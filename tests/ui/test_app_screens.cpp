@@ -376,6 +376,52 @@ private slots:
         QCOMPARE(sent[1].file->name, names[1]);
     }
 
+    // A saved picture shows scaled into 320 × 320 with rounded corners (the corner shows the
+    // list behind it); one that cannot be decoded says so.
+    void picturePreviews() {
+        NodeFixture f;
+        ChatNode& me = f.add(QStringLiteral("me"));
+        welcomed(me);
+        const QString peer = QStringLiteral("ab").repeated(20);
+        me.addContact(peer, QStringLiteral("Bình"));
+        const QString good = writeSamplePicture(f.dir.filePath(QStringLiteral("pictures")));
+        const QString broken = f.dir.filePath(QStringLiteral("pictures/hong.png"));
+        QFile bad(broken);
+        QVERIFY(bad.open(QIODevice::WriteOnly));
+        bad.write("not a picture");
+        bad.close();
+        me.addItem(seedFile(peer, Clock::ms() - 2000, false, QStringLiteral("anh.png"),
+                            QFileInfo(good).size(), FileState::done, good));
+        me.addItem(seedFile(peer, Clock::ms() - 1000, false, QStringLiteral("hong.png"), 13,
+                            FileState::done, broken));
+        AppHarness app(&me);
+        resize(app, 1000);
+        open(app, peer, true);
+        QQuickItem* shown = nullptr;
+        QQuickItem* failed = nullptr;
+        QVERIFY(spinUntil([&] {
+            for (QQuickItem* item : app.items(QStringLiteral("previewImage"))) {
+                const int status = item->property("status").toInt();
+                if (status == 1)
+                    shown = item;
+                else if (status == 3)
+                    failed = item;
+            }
+            return shown && failed;
+        }));
+        QCOMPARE(QSizeF(shown->width(), shown->height()), QSizeF(320, 213));
+        QVERIFY(failed->parentItem()
+                    ->findChild<QQuickItem*>(QStringLiteral("previewError"))
+                    ->isVisible());
+        settle(200);
+        const QImage frame = app.window->grabWindow();
+        const QPoint corner = shown->mapToScene(QPointF(1, 1)).toPoint();
+        const QPoint inside = shown->mapToScene(QPointF(12, 12)).toPoint();
+        const QColor canvas = Theme::instance()->canvas();
+        QCOMPARE(frame.pixelColor(corner), canvas);
+        QVERIFY(frame.pixelColor(inside) != canvas);
+    }
+
     void leftGroupAndStranger() {
         NodeFixture f;
         ChatNode& me = f.add(QStringLiteral("me"));
