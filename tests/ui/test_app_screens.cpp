@@ -66,16 +66,18 @@ void typeText(QWindow* window, const QString& text) {
 void click(QQuickItem* item, Qt::MouseButton button = Qt::LeftButton) {
     QVERIFY(item);
     QVERIFY(item->isVisible());
-    // Pages slide and dialogs grow in: wait until the item stands still.
+    // Pages slide and dialogs grow in: wait until the item has stood still for 150 ms.
     const auto centreOf = [item] {
         return item->mapToScene(QPointF(item->width() / 2, item->height() / 2));
     };
     QPointF centre = centreOf();
-    for (int i = 0; i < 100; ++i) {
+    QElapsedTimer still;
+    still.start();
+    for (int i = 0; i < 200 && still.elapsed() < 150; ++i) {
         settle(20);
         const QPointF now = centreOf();
-        if (now == centre)
-            break;
+        if (now != centre)
+            still.restart();
         centre = now;
     }
     QTest::mouseClick(item->window(), button, Qt::NoModifier, centre.toPoint());
@@ -118,8 +120,7 @@ private slots:
         QCOMPARE(page->width(), 719.0);
         QVERIFY(home->property("selectedConversation").toString().isEmpty());
         click(inside(page, QStringLiteral("backButton")));
-        settle(500);
-        QVERIFY(!chatView(app));
+        QVERIFY(spinUntil([&] { return !chatView(app); }));
 
         // Wide: a click on the tile opens the chat beside the sidebar.
         resize(app, 720);
