@@ -31,15 +31,21 @@ using namespace velorin::testing;
 
 namespace {
 
-double residentMb() {
+// A field of /proc/self/status in MB: VmRSS (all resident), RssAnon (the process's own
+// memory), RssFile (pages of mapped files such as libraries, shared with other processes).
+double statusMb(const QByteArray& field = "VmRSS:") {
     QFile status(QStringLiteral("/proc/self/status"));
     if (!status.open(QIODevice::ReadOnly))
         return -1;
     for (const QByteArray& line : status.readAll().split('\n')) {
-        if (line.startsWith("VmRSS:"))
-            return line.mid(6).trimmed().split(' ').first().toDouble() / 1024.0;
+        if (line.startsWith(field))
+            return line.mid(field.size()).trimmed().split(' ').first().toDouble() / 1024.0;
     }
     return -1;
+}
+
+double residentMb() {
+    return statusMb();
 }
 
 void spin(int ms) {
@@ -105,15 +111,18 @@ int measureProbe() {
     const bool noGpu = ui::lacksGpuDevice();
     const double checkMs = t.nsecsElapsed() / 1e6;
     const double before = residentMb();
+    const double anonBefore = statusMb("RssAnon:");
     t.restart();
     const std::optional<QString> renderer = ui::probeGlRenderer();
     const double probeMs = t.nsecsElapsed() / 1e6;
     const double after = residentMb();
+    const double anonAfter = statusMb("RssAnon:");
     std::printf(
-        "GPU device check %.3f ms (%s); OpenGL probe %.1f ms, +%.1f MB resident afterwards "
-        "(renderer: %s, %s)\n",
+        "GPU device check %.3f ms (%s); OpenGL probe %.1f ms, +%.1f MB resident afterwards, "
+        "of which +%.1f MB the process's own, the rest shared library pages (renderer: %s, "
+        "%s)\n",
         checkMs, noGpu ? "no GPU device: the probe is skipped" : "GPU device present", probeMs,
-        after - before, renderer ? qPrintable(*renderer) : "none",
+        after - before, anonAfter - anonBefore, renderer ? qPrintable(*renderer) : "none",
         renderer && !ui::isSoftwareRenderer(*renderer) ? "hardware" : "software");
     return 0;
 }
