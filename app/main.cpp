@@ -5,6 +5,7 @@
 #include "app_setup.h"
 #include "chat_node.h"
 #include "desktop_shell.h"
+#include "graphics_backend.h"
 #include "node_scope.h"
 #include "session.h"
 #include "startup.h"
@@ -112,6 +113,8 @@ int main(int argc, char** argv) {
     DesktopShell shell(node.get());
     QObject::connect(&guard, &ProfileGuard::activationRequested, &shell, &DesktopShell::showWindow);
 
+    // Before the first window, after the log is open so that the choice reaches the file.
+    chooseGraphicsBackend();
     QQmlApplicationEngine engine;
     prepareEngine(engine);
     engine.loadData("import Velorin\nMain {}\n", QUrl(QStringLiteral("qrc:/velorin-root.qml")));

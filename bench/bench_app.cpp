@@ -4,14 +4,19 @@
 //   2. scrolling from the newest to the oldest row laid out, every frame's time, target no
 //      frame slower than 32 ms;
 //   3. the program's resident memory after start with 100 conversations, target 150 MB.
+// The run measures the program as it starts, with its own choice of scene graph, then the
+// same in a second process with OpenGL forced (QSG_RHI_BACKEND=opengl) for comparison, and
+// in a third what the OpenGL probe behind the choice costs.
 // Build in Release; run: xvfb-run -a -s "-screen 0 1280x800x24" build-rel/bench/bench_app
 
 #include "app_harness.h"
 #include "app_seed.h"
+#include "graphics_backend.h"
 
 #include <QApplication>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QProcess>
 #include <QQuickItem>
 #include <QTemporaryDir>
 
@@ -26,15 +31,21 @@ using namespace velorin::testing;
 
 namespace {
 
-double residentMb() {
+// A field of /proc/self/status in MB: VmRSS (all resident), RssAnon (the process's own
+// memory), RssFile (pages of mapped files such as libraries, shared with other processes).
+double statusMb(const QByteArray& field = "VmRSS:") {
     QFile status(QStringLiteral("/proc/self/status"));
     if (!status.open(QIODevice::ReadOnly))
         return -1;
     for (const QByteArray& line : status.readAll().split('\n')) {
-        if (line.startsWith("VmRSS:"))
-            return line.mid(6).trimmed().split(' ').first().toDouble() / 1024.0;
+        if (line.startsWith(field))
+            return line.mid(field.size()).trimmed().split(' ').first().toDouble() / 1024.0;
     }
     return -1;
+}
+
+double residentMb() {
+    return statusMb();
 }
 
 void spin(int ms) {
@@ -92,10 +103,70 @@ double openToFirstFrame(AppHarness& app, const QString& id) {
     return ms;
 }
 
+// What deciding the scene graph costs: the GPU device check, and the OpenGL probe that runs
+// when a GPU device exists (measured here even when the check already decided).
+int measureProbe() {
+    QElapsedTimer t;
+    t.start();
+    const bool noGpu = ui::lacksGpuDevice();
+    const double checkMs = t.nsecsElapsed() / 1e6;
+    const double before = residentMb();
+    const double anonBefore = statusMb("RssAnon:");
+    t.restart();
+    const std::optional<QString> renderer = ui::probeGlRenderer();
+    const double probeMs = t.nsecsElapsed() / 1e6;
+    const double after = residentMb();
+    const double anonAfter = statusMb("RssAnon:");
+    std::printf(
+        "GPU device check %.3f ms (%s); OpenGL probe %.1f ms, +%.1f MB resident afterwards, "
+        "of which +%.1f MB the process's own, the rest shared library pages (renderer: %s, "
+        "%s)\n",
+        checkMs, noGpu ? "no GPU device: the probe is skipped" : "GPU device present", probeMs,
+        after - before, anonAfter - anonBefore, renderer ? qPrintable(*renderer) : "none",
+        renderer && !ui::isSoftwareRenderer(*renderer) ? "hardware" : "software");
+    return 0;
+}
+
+// Runs this program again with `arg` and `env` added, its lines prefixed with `label`.
+void runChild(const QString& arg, const QString& env, const char* label) {
+    QProcess child;
+    QProcessEnvironment e = QProcessEnvironment::systemEnvironment();
+    if (!env.isEmpty())
+        e.insert(env.section(QLatin1Char('='), 0, 0), env.section(QLatin1Char('='), 1));
+    child.setProcessEnvironment(e);
+    child.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    child.start(QCoreApplication::applicationFilePath(), {arg});
+    child.waitForFinished(600'000);
+    for (const QByteArray& line : child.readAllStandardOutput().split('\n'))
+        if (!line.isEmpty())
+            std::printf("%s%s\n", label, line.constData());
+}
+
+int measure();
+
 }  // namespace
 
 int main(int argc, char** argv) {
     QApplication qapp(argc, argv);
+    const QStringList args = QCoreApplication::arguments();
+    if (args.contains(QStringLiteral("--probe")))
+        return measureProbe();
+    if (args.contains(QStringLiteral("--child")))
+        return measure();
+    std::printf("== as the program starts (its own choice of scene graph)\n");
+    std::fflush(stdout);
+    const int code = measure();
+    std::printf("== comparison: OpenGL forced\n");
+    std::fflush(stdout);
+    runChild(QStringLiteral("--child"), QStringLiteral("QSG_RHI_BACKEND=opengl"), "  opengl: ");
+    std::printf("== the choice's cost\n");
+    runChild(QStringLiteral("--probe"), QString(), "  ");
+    return code;
+}
+
+namespace {
+
+int measure() {
     QTemporaryDir dir;
     std::unique_ptr<ChatNode> node =
         startLoopbackNode(dir.filePath(QStringLiteral("app")), QStringLiteral("Bench"));
@@ -113,6 +184,12 @@ int main(int argc, char** argv) {
     }
     const double beforeUi = residentMb();
 
+    QElapsedTimer choosing;
+    choosing.start();
+    const ui::GraphicsChoice choice = ui::chooseGraphicsBackend();
+    std::printf("scene graph: %s (%s), chosen in %.1f ms\n",
+                choice.software ? "software" : "OpenGL", qPrintable(choice.reason),
+                choosing.nsecsElapsed() / 1e6);
     AppHarness app(node.get());
     app.window->resize(1100, 720);
     app.window->show();
@@ -120,8 +197,8 @@ int main(int argc, char** argv) {
     const double withUi = residentMb();
     std::printf(
         "memory: %.1f MB resident with 100 conversations shown (%.1f MB before the window)"
-        " target <= 150 MB\n",
-        withUi, beforeUi);
+        " target <= 150 MB: %s\n",
+        withUi, beforeUi, withUi <= 150 ? "met" : "MISSED");
 
     // The floor: a frame that redraws the unchanged window.
     std::vector<double> idle;
@@ -162,8 +239,9 @@ int main(int argc, char** argv) {
                 largeCpu[2], baselineCpu[2]);
     std::printf(
         "first frame: 10,000 items %.1f ms (median of 5, worst %.1f), 10 items %.1f ms, "
-        "ratio %.2f; target <= 150 ms\n",
-        large[2], large.back(), baseline[2], large[2] / baseline[2]);
+        "ratio %.2f; target <= 150 ms: %s\n",
+        large[2], large.back(), baseline[2], large[2] / baseline[2],
+        large[2] <= 150 ? "met" : "MISSED");
 
     // 2. Scroll from the newest to the oldest laid-out row, 40 px per frame.
     spin(300);
@@ -197,9 +275,12 @@ int main(int argc, char** argv) {
     if (!sorted.empty())
         std::printf(
             "scroll: %zu frames through the 300 newest items, median %.1f ms, 99th %.1f ms, "
-            "slowest %.1f ms; target: no frame > 32 ms\n",
+            "slowest %.1f ms; target: no frame > 32 ms: %s\n",
             sorted.size(), sorted[sorted.size() / 2],
-            sorted[std::min(sorted.size() - 1, sorted.size() * 99 / 100)], sorted.back());
+            sorted[std::min(sorted.size() - 1, sorted.size() * 99 / 100)], sorted.back(),
+            sorted.back() <= 32 ? "met" : "MISSED");
     run(node->stop());
     return 0;
 }
+
+}  // namespace

@@ -27,20 +27,22 @@ QString contactStatus(const PeerState& p) {
            formatTime(QDateTime::fromMSecsSinceEpoch(*p.contact.seen));
 }
 
+namespace {
+
+QHash<int, QByteArray> roleTable() {
+    return {{ContactsModel::IdRole, "peerId"},     {ContactsModel::NameRole, "name"},
+            {ContactsModel::StatusRole, "status"}, {ContactsModel::FingerprintRole, "fingerprint"},
+            {ContactsModel::AvatarRole, "avatar"}, {ContactsModel::OnlineRole, "online"},
+            {ContactsModel::PinnedRole, "pinned"}, {ContactsModel::MutedRole, "muted"},
+            {ContactsModel::HiddenRole, "hidden"}};
+}
+
+}  // namespace
+
 ContactsModel::ContactsModel(QObject* parent) : ContactsModel(NodeScope::maybeOf(), parent) {}
 
 ContactsModel::ContactsModel(ChatNode* node, QObject* parent)
-    : QAbstractListModel(parent), node(node) {
-    if (node)
-        connect(node, &ChatNode::changes, this, &ContactsModel::refresh);
-    refresh();
-}
-
-void ContactsModel::setQuery(const QString& query) {
-    if (query == text)
-        return;
-    text = query;
-    emit queryChanged();
+    : QueryListModel(node, roleTable(), parent) {
     refresh();
 }
 
@@ -83,18 +85,12 @@ void ContactsModel::refresh() {
         emit countChanged();
 }
 
-int ContactsModel::rowCount(const QModelIndex& parent) const {
-    return parent.isValid() ? 0 : int(rows.size());
-}
-
 QString ContactsModel::idAt(int row) const {
     return row >= 0 && row < rows.size() ? rows[row].id : QString();
 }
 
-QVariant ContactsModel::data(const QModelIndex& index, int role) const {
-    if (!index.isValid() || index.row() >= rows.size())
-        return {};
-    const ContactRow& r = rows[index.row()];
+QVariant ContactsModel::rowData(qsizetype at, int role) const {
+    const ContactRow& r = rows[at];
     switch (role) {
         case IdRole:
             return r.id;
@@ -117,14 +113,6 @@ QVariant ContactsModel::data(const QModelIndex& index, int role) const {
         default:
             return {};
     }
-}
-
-QHash<int, QByteArray> ContactsModel::roleNames() const {
-    return {{IdRole, "peerId"},     {NameRole, "name"},
-            {StatusRole, "status"}, {FingerprintRole, "fingerprint"},
-            {AvatarRole, "avatar"}, {OnlineRole, "online"},
-            {PinnedRole, "pinned"}, {MutedRole, "muted"},
-            {HiddenRole, "hidden"}};
 }
 
 }  // namespace velorin::ui

@@ -3,8 +3,9 @@
 // The contacts pane's people: the node's peers whose folded name holds the folded search
 // text, online first, then by lower-case name.
 
+#include "row_list_model.h"
+
 #include <QtQml/qqmlregistration.h>
-#include <QAbstractListModel>
 
 namespace velorin {
 class ChatNode;
@@ -22,10 +23,9 @@ struct ContactRow {
     bool operator==(const ContactRow&) const = default;
 };
 
-class ContactsModel : public QAbstractListModel {
+class ContactsModel : public QueryListModel {
     Q_OBJECT
     QML_ELEMENT
-    Q_PROPERTY(QString query READ query WRITE setQuery NOTIFY queryChanged)
     Q_PROPERTY(int count READ count NOTIFY countChanged)
     Q_PROPERTY(int onlineCount READ onlineCount NOTIFY countChanged)
 
@@ -44,34 +44,17 @@ public:
     explicit ContactsModel(QObject* parent = nullptr);
     explicit ContactsModel(ChatNode* node, QObject* parent = nullptr);
 
-    int rowCount(const QModelIndex& parent = {}) const override;
-    QVariant data(const QModelIndex& index, int role) const override;
-    QHash<int, QByteArray> roleNames() const override;
-
-    QString query() const { return text; }
-    void setQuery(const QString& query);
     int count() const { return int(rows.size()); }
     int onlineCount() const;
     Q_INVOKABLE QString idAt(int row) const;
-    Q_INVOKABLE void refresh();
-
-    void beginInsert(qsizetype first, qsizetype last) {
-        beginInsertRows({}, int(first), int(last));
-    }
-    void endInsert() { endInsertRows(); }
-    void beginReset() { beginResetModel(); }
-    void endReset() { endResetModel(); }
-    void changed(qsizetype first, qsizetype last) {
-        emit dataChanged(index(int(first)), index(int(last)));
-    }
+    void refresh() override;
 
 signals:
-    void queryChanged();
     void countChanged();
 
 private:
-    ChatNode* node;
-    QString text;
+    qsizetype rowTotal() const override { return rows.size(); }
+    QVariant rowData(qsizetype row, int role) const override;
     QList<ContactRow> rows;
 };
 

@@ -36,21 +36,28 @@ QString subtitleOf(const ChatNode& node, const Conversation& c) {
 
 }  // namespace
 
+namespace {
+
+QHash<int, QByteArray> roleTable() {
+    return {{ConversationListModel::IdRole, "conversationId"},
+            {ConversationListModel::TitleRole, "title"},
+            {ConversationListModel::IsGroupRole, "isGroup"},
+            {ConversationListModel::OnlineRole, "online"},
+            {ConversationListModel::PinnedRole, "pinned"},
+            {ConversationListModel::MutedRole, "muted"},
+            {ConversationListModel::UnreadRole, "unread"},
+            {ConversationListModel::SubtitleRole, "subtitle"},
+            {ConversationListModel::TimeRole, "time"},
+            {ConversationListModel::AvatarRole, "avatar"}};
+}
+
+}  // namespace
+
 ConversationListModel::ConversationListModel(QObject* parent)
     : ConversationListModel(NodeScope::maybeOf(), parent) {}
 
 ConversationListModel::ConversationListModel(ChatNode* node, QObject* parent)
-    : QAbstractListModel(parent), node(node) {
-    if (node)
-        connect(node, &ChatNode::changes, this, &ConversationListModel::refresh);
-    refresh();
-}
-
-void ConversationListModel::setQuery(const QString& query) {
-    if (query == text)
-        return;
-    text = query;
-    emit queryChanged();
+    : QueryListModel(node, roleTable(), parent) {
     refresh();
 }
 
@@ -84,18 +91,12 @@ void ConversationListModel::refresh() {
         emit countChanged();
 }
 
-int ConversationListModel::rowCount(const QModelIndex& parent) const {
-    return parent.isValid() ? 0 : int(rows.size());
-}
-
 QString ConversationListModel::idAt(int row) const {
     return row >= 0 && row < rows.size() ? rows[row].id : QString();
 }
 
-QVariant ConversationListModel::data(const QModelIndex& index, int role) const {
-    if (!index.isValid() || index.row() >= rows.size())
-        return {};
-    const ConversationRow& r = rows[index.row()];
+QVariant ConversationListModel::rowData(qsizetype at, int role) const {
+    const ConversationRow& r = rows[at];
     switch (role) {
         case IdRole:
             return r.id;
@@ -120,13 +121,6 @@ QVariant ConversationListModel::data(const QModelIndex& index, int role) const {
         default:
             return {};
     }
-}
-
-QHash<int, QByteArray> ConversationListModel::roleNames() const {
-    return {{IdRole, "conversationId"}, {TitleRole, "title"},       {IsGroupRole, "isGroup"},
-            {OnlineRole, "online"},     {PinnedRole, "pinned"},     {MutedRole, "muted"},
-            {UnreadRole, "unread"},     {SubtitleRole, "subtitle"}, {TimeRole, "time"},
-            {AvatarRole, "avatar"}};
 }
 
 }  // namespace velorin::ui

@@ -3,8 +3,9 @@
 // The sidebar's conversation list: the node's conversations in their order, filtered by
 // the folded search text, one row per tile with everything the tile draws.
 
+#include "row_list_model.h"
+
 #include <QtQml/qqmlregistration.h>
-#include <QAbstractListModel>
 
 namespace velorin {
 class ChatNode;
@@ -26,10 +27,9 @@ struct ConversationRow {
     bool operator==(const ConversationRow&) const = default;
 };
 
-class ConversationListModel : public QAbstractListModel {
+class ConversationListModel : public QueryListModel {
     Q_OBJECT
     QML_ELEMENT
-    Q_PROPERTY(QString query READ query WRITE setQuery NOTIFY queryChanged)
     Q_PROPERTY(int count READ count NOTIFY countChanged)
 
 public:
@@ -50,34 +50,16 @@ public:
     // Tests and benchmarks pass the node; QML models take NodeScope's.
     explicit ConversationListModel(ChatNode* node, QObject* parent = nullptr);
 
-    int rowCount(const QModelIndex& parent = {}) const override;
-    QVariant data(const QModelIndex& index, int role) const override;
-    QHash<int, QByteArray> roleNames() const override;
-
-    QString query() const { return text; }
-    void setQuery(const QString& query);
     int count() const { return int(rows.size()); }
     Q_INVOKABLE QString idAt(int row) const;
-    Q_INVOKABLE void refresh();
-
-    // RowDiff's hooks.
-    void beginInsert(qsizetype first, qsizetype last) {
-        beginInsertRows({}, int(first), int(last));
-    }
-    void endInsert() { endInsertRows(); }
-    void beginReset() { beginResetModel(); }
-    void endReset() { endResetModel(); }
-    void changed(qsizetype first, qsizetype last) {
-        emit dataChanged(index(int(first)), index(int(last)));
-    }
+    void refresh() override;
 
 signals:
-    void queryChanged();
     void countChanged();
 
 private:
-    ChatNode* node;
-    QString text;
+    qsizetype rowTotal() const override { return rows.size(); }
+    QVariant rowData(qsizetype row, int role) const override;
     QList<ConversationRow> rows;
 };
 

@@ -11,14 +11,51 @@
 
 namespace velorin::ui {
 
+namespace {
+
+QHash<int, QByteArray> roleTable() {
+    return {{MessageListModel::KindRole, "kind"},
+            {MessageListModel::ItemIdRole, "itemId"},
+            {MessageListModel::TextRole, "text"},
+            {MessageListModel::OutRole, "out"},
+            {MessageListModel::TimeRole, "time"},
+            {MessageListModel::StatusRole, "status"},
+            {MessageListModel::RecalledRole, "recalled"},
+            {MessageListModel::FirstOfRunRole, "firstOfRun"},
+            {MessageListModel::LastOfRunRole, "lastOfRun"},
+            {MessageListModel::WriterIdRole, "writerId"},
+            {MessageListModel::WriterNameRole, "writerName"},
+            {MessageListModel::ShowNameRole, "showName"},
+            {MessageListModel::HasFileRole, "hasFile"},
+            {MessageListModel::FileNameRole, "fileName"},
+            {MessageListModel::FileSizeRole, "fileSize"},
+            {MessageListModel::FileStateRole, "fileState"},
+            {MessageListModel::TransferredRole, "transferred"},
+            {MessageListModel::FilePathRole, "fileUrl"},
+            {MessageListModel::PreviewRole, "preview"},
+            {MessageListModel::FileStatusRole, "fileStatus"},
+            {MessageListModel::FileToneRole, "fileTone"},
+            {MessageListModel::FileButtonsRole, "fileButtons"},
+            {MessageListModel::ExtensionRole, "extension"},
+            {MessageListModel::DayLabelRole, "dayLabel"},
+            {MessageListModel::ClockRole, "clock"},
+            {MessageListModel::FullTimeRole, "fullTime"},
+            {MessageListModel::CanRecallRole, "canRecall"},
+            {MessageListModel::CanCopyRole, "canCopy"},
+            {MessageListModel::FooterIconRole, "footerIcon"},
+            {MessageListModel::FooterLabelRole, "footerLabel"},
+            {MessageListModel::FooterTooltipRole, "footerTooltip"},
+            {MessageListModel::ResendRole, "resend"},
+            {MessageListModel::WriterAvatarRole, "writerAvatar"}};
+}
+
+}  // namespace
+
 MessageListModel::MessageListModel(QObject* parent)
     : MessageListModel(NodeScope::maybeOf(), parent) {}
 
 MessageListModel::MessageListModel(ChatNode* node, QObject* parent)
-    : QAbstractListModel(parent), node(node) {
-    if (node)
-        connect(node, &ChatNode::changes, this, &MessageListModel::refresh);
-}
+    : RowListModel(node, roleTable(), parent) {}
 
 void MessageListModel::setConversationId(const QString& id) {
     if (id == conversation)
@@ -69,14 +106,8 @@ void MessageListModel::refresh() {
     emit pagingChanged();
 }
 
-int MessageListModel::rowCount(const QModelIndex& parent) const {
-    return parent.isValid() ? 0 : int(rows.size());
-}
-
-QVariant MessageListModel::data(const QModelIndex& index, int role) const {
-    if (!index.isValid() || index.row() >= rows.size())
-        return {};
-    const Row& row = rows[index.row()];
+QVariant MessageListModel::rowData(qsizetype at, int role) const {
+    const Row& row = rows[at];
     const ChatItem& x = row.item;
     const bool group = isGroupConversation(conversation);
     const auto writer = [&] {
@@ -159,42 +190,6 @@ QVariant MessageListModel::data(const QModelIndex& index, int role) const {
         default:
             return {};
     }
-}
-
-QHash<int, QByteArray> MessageListModel::roleNames() const {
-    return {{KindRole, "kind"},
-            {ItemIdRole, "itemId"},
-            {TextRole, "text"},
-            {OutRole, "out"},
-            {TimeRole, "time"},
-            {StatusRole, "status"},
-            {RecalledRole, "recalled"},
-            {FirstOfRunRole, "firstOfRun"},
-            {LastOfRunRole, "lastOfRun"},
-            {WriterIdRole, "writerId"},
-            {WriterNameRole, "writerName"},
-            {ShowNameRole, "showName"},
-            {HasFileRole, "hasFile"},
-            {FileNameRole, "fileName"},
-            {FileSizeRole, "fileSize"},
-            {FileStateRole, "fileState"},
-            {TransferredRole, "transferred"},
-            {FilePathRole, "fileUrl"},
-            {PreviewRole, "preview"},
-            {FileStatusRole, "fileStatus"},
-            {FileToneRole, "fileTone"},
-            {FileButtonsRole, "fileButtons"},
-            {ExtensionRole, "extension"},
-            {DayLabelRole, "dayLabel"},
-            {ClockRole, "clock"},
-            {FullTimeRole, "fullTime"},
-            {CanRecallRole, "canRecall"},
-            {CanCopyRole, "canCopy"},
-            {FooterIconRole, "footerIcon"},
-            {FooterLabelRole, "footerLabel"},
-            {FooterTooltipRole, "footerTooltip"},
-            {ResendRole, "resend"},
-            {WriterAvatarRole, "writerAvatar"}};
 }
 
 }  // namespace velorin::ui

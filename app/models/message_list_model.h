@@ -6,8 +6,9 @@
 
 #include "message_layout.h"
 
+#include "row_list_model.h"
+
 #include <QtQml/qqmlregistration.h>
-#include <QAbstractListModel>
 
 namespace velorin {
 class ChatNode;
@@ -15,7 +16,7 @@ class ChatNode;
 
 namespace velorin::ui {
 
-class MessageListModel : public QAbstractListModel {
+class MessageListModel : public RowListModel {
     Q_OBJECT
     QML_ELEMENT
     Q_PROPERTY(QString conversationId READ conversationId WRITE setConversationId NOTIFY
@@ -66,10 +67,6 @@ public:
     explicit MessageListModel(QObject* parent = nullptr);
     explicit MessageListModel(ChatNode* node, QObject* parent = nullptr);
 
-    int rowCount(const QModelIndex& parent = {}) const override;
-    QVariant data(const QModelIndex& index, int role) const override;
-    QHash<int, QByteArray> roleNames() const override;
-
     QString conversationId() const { return conversation; }
     void setConversationId(const QString& id);
     int shown() const { return shownCount; }
@@ -77,19 +74,8 @@ public:
     int count() const { return int(rows.size()); }
     // Lays out 300 more of the older items.
     Q_INVOKABLE void showMore();
-    Q_INVOKABLE void refresh();
+    void refresh() override;
     Q_INVOKABLE QString buttonLabel(const QString& action) const { return fileButtonLabel(action); }
-
-    // RowDiff's hooks.
-    void beginInsert(qsizetype first, qsizetype last) {
-        beginInsertRows({}, int(first), int(last));
-    }
-    void endInsert() { endInsertRows(); }
-    void beginReset() { beginResetModel(); }
-    void endReset() { endResetModel(); }
-    void changed(qsizetype first, qsizetype last) {
-        emit dataChanged(index(int(first)), index(int(last)));
-    }
 
     struct Row {
         MessageRow layout;
@@ -106,7 +92,8 @@ signals:
     void pagingChanged();
 
 private:
-    ChatNode* node;
+    qsizetype rowTotal() const override { return rows.size(); }
+    QVariant rowData(qsizetype row, int role) const override;
     QString conversation;
     int shownCount = page;
     int hiddenCount = 0;

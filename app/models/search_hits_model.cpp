@@ -10,21 +10,23 @@
 
 namespace velorin::ui {
 
+namespace {
+
+QHash<int, QByteArray> roleTable() {
+    return {{SearchHitsModel::ConversationIdRole, "conversationId"},
+            {SearchHitsModel::IsGroupRole, "isGroup"},
+            {SearchHitsModel::HeadingRole, "heading"},
+            {SearchHitsModel::BodyRole, "body"},
+            {SearchHitsModel::AvatarIdRole, "avatarId"},
+            {SearchHitsModel::AvatarNameRole, "avatarName"}};
+}
+
+}  // namespace
+
 SearchHitsModel::SearchHitsModel(QObject* parent) : SearchHitsModel(NodeScope::maybeOf(), parent) {}
 
 SearchHitsModel::SearchHitsModel(ChatNode* node, QObject* parent)
-    : QAbstractListModel(parent), node(node) {
-    if (node)
-        connect(node, &ChatNode::changes, this, &SearchHitsModel::refresh);
-}
-
-void SearchHitsModel::setQuery(const QString& query) {
-    if (query == text)
-        return;
-    text = query;
-    emit queryChanged();
-    refresh();
-}
+    : QueryListModel(node, roleTable(), parent) {}
 
 qsizetype SearchHitsModel::storedMessageCount() const {
     qsizetype n = 0;
@@ -62,14 +64,10 @@ void SearchHitsModel::refresh() {
         emit countChanged();
 }
 
-int SearchHitsModel::rowCount(const QModelIndex& parent) const {
-    return parent.isValid() ? 0 : int(hits.size());
-}
-
-QVariant SearchHitsModel::data(const QModelIndex& index, int role) const {
-    if (!index.isValid() || index.row() >= hits.size() || !node)
+QVariant SearchHitsModel::rowData(qsizetype at, int role) const {
+    if (!node)
         return {};
-    const SearchHit& hit = hits[index.row()];
+    const SearchHit& hit = hits[at];
     const ChatItem& x = hit.item;
     const bool group = isGroupConversation(hit.conversationId);
     const auto g = groupOf(*node, hit.conversationId);
@@ -103,15 +101,6 @@ QVariant SearchHitsModel::data(const QModelIndex& index, int role) const {
         default:
             return {};
     }
-}
-
-QHash<int, QByteArray> SearchHitsModel::roleNames() const {
-    return {{ConversationIdRole, "conversationId"},
-            {IsGroupRole, "isGroup"},
-            {HeadingRole, "heading"},
-            {BodyRole, "body"},
-            {AvatarIdRole, "avatarId"},
-            {AvatarNameRole, "avatarName"}};
 }
 
 }  // namespace velorin::ui

@@ -4,10 +4,10 @@
 // characters finds nothing; the same query over the same stored-message count reuses the
 // previous result (`cachedHits`).
 
+#include "row_list_model.h"
 #include "search.h"
 
 #include <QtQml/qqmlregistration.h>
-#include <QAbstractListModel>
 
 namespace velorin {
 class ChatNode;
@@ -15,10 +15,9 @@ class ChatNode;
 
 namespace velorin::ui {
 
-class SearchHitsModel : public QAbstractListModel {
+class SearchHitsModel : public QueryListModel {
     Q_OBJECT
     QML_ELEMENT
-    Q_PROPERTY(QString query READ query WRITE setQuery NOTIFY queryChanged)
     Q_PROPERTY(int count READ count NOTIFY countChanged)
 
 public:
@@ -33,25 +32,18 @@ public:
     explicit SearchHitsModel(QObject* parent = nullptr);
     explicit SearchHitsModel(ChatNode* node, QObject* parent = nullptr);
 
-    int rowCount(const QModelIndex& parent = {}) const override;
-    QVariant data(const QModelIndex& index, int role) const override;
-    QHash<int, QByteArray> roleNames() const override;
-
-    QString query() const { return text; }
-    void setQuery(const QString& query);
     int count() const { return int(hits.size()); }
-    Q_INVOKABLE void refresh();
+    void refresh() override;
     // How many searches actually ran (the others came from the cache).
     int searchesRun() const { return runs; }
 
 signals:
-    void queryChanged();
     void countChanged();
 
 private:
+    qsizetype rowTotal() const override { return hits.size(); }
+    QVariant rowData(qsizetype row, int role) const override;
     qsizetype storedMessageCount() const;
-    ChatNode* node;
-    QString text;
     QList<SearchHit> hits;
     struct Cache {
         QString query;

@@ -88,7 +88,7 @@ Item {
         acceptedDevices: PointerDevice.TouchScreen
         onLongPressed: menu.popup()
     }
-    Menu {
+    AppMenu {
         id: menu
         objectName: "messageMenu"
         MenuItem { visible: bubble.row.canCopy; height: visible ? implicitHeight : 0; text: "Sao chép"; onTriggered: Session.copyText(bubble.row.text) }

@@ -63,7 +63,7 @@ Rectangle {
             iconName: "more_vert"
             tip: "Tùy chọn"
             onClicked: groupMenu.popup()
-            Menu {
+            AppMenu {
                 id: groupMenu
                 MenuItem {
                     text: "Đổi tên nhóm"

@@ -26,11 +26,15 @@ Rectangle {
         IconButton { objectName: "attachButton"; iconName: "attach_file"; tip: "Gửi file"; Layout.alignment: Qt.AlignBottom; onClicked: composer.attachRequested() }
         Rectangle {
             Layout.fillWidth: true
-            implicitHeight: Math.min(field.implicitHeight, 6 * 20 + 20)
+            // The vertical room sits on the scroll view: a text area inside one would have
+            // its own top padding added again as the view's top margin.
+            implicitHeight: Math.min(field.implicitHeight, 6 * 20) + 20
             radius: 20
             color: Theme.surfaceContainerHigh
             ScrollView {
                 anchors.fill: parent
+                topPadding: 10
+                bottomPadding: 10
                 TextArea {
                     id: field
                     objectName: "composerField"
@@ -42,8 +46,8 @@ Rectangle {
                     wrapMode: TextEdit.Wrap
                     leftPadding: 16
                     rightPadding: 16
-                    topPadding: 10
-                    bottomPadding: 10
+                    topPadding: 0
+                    bottomPadding: 0
                     background: Item {}
                     Keys.onPressed: function (event) {
                         if ((event.key === Qt.Key_Return || event.key === Qt.Key_Enter)

@@ -46,7 +46,7 @@ AbstractButton {
             iconName: "more_vert"
             tip: "Tùy chọn"
             onClicked: menu.popup()
-            Menu {
+            AppMenu {
                 id: menu
                 MenuItem { text: tile.pinned ? "Bỏ ghim" : "Ghim lên đầu"; onTriggered: Session.setPinned(tile.peerId, !tile.pinned) }
                 MenuItem { text: tile.muted ? "Bật thông báo" : "Tắt thông báo"; onTriggered: Session.setMuted(tile.peerId, !tile.muted) }

@@ -3,7 +3,7 @@ import Velorin
 import QtQuick.Controls
 
 // The context menu of a conversation tile.
-Menu {
+AppMenu {
     id: menu
     objectName: "conversationMenu"
     property var home

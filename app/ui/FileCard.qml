@@ -17,25 +17,26 @@ Item {
         visible: card.row.preview
         spacing: 4
         Rectangle {
-            implicitWidth: image.status === Image.Error ? 220 : Math.max(40, image.paintedWidth)
-            implicitHeight: image.status === Image.Error ? 60 : Math.max(40, image.paintedHeight)
+            implicitWidth: image.status === RoundedImage.Error ? 220 : Math.max(40, image.implicitWidth)
+            implicitHeight: image.status === RoundedImage.Error ? 60 : Math.max(40, image.implicitHeight)
             radius: 12
-            color: Theme.surfaceContainer
-            clip: true
-            Image {
+            color: image.status === RoundedImage.Ready ? "transparent" : Theme.surfaceContainer
+            // Scaled to fit within 320 × 320, corners rounded like the frame.
+            RoundedImage {
                 id: image
+                objectName: "previewImage"
                 anchors.centerIn: parent
-                width: 320
-                height: 320
+                width: implicitWidth
+                height: implicitHeight
                 source: card.row.preview ? card.row.fileUrl : ""
-                sourceSize: Qt.size(640, 640)
-                fillMode: Image.PreserveAspectFit
-                asynchronous: true
-                visible: status === Image.Ready
+                sourceSize: Qt.size(320, 320)
+                radius: 12
+                visible: status === RoundedImage.Ready
             }
             Text {
+                objectName: "previewError"
                 anchors.centerIn: parent
-                visible: image.status === Image.Error
+                visible: image.status === RoundedImage.Error
                 text: "Không mở được ảnh"
                 color: Theme.mutedInk
                 font.pixelSize: 13

@@ -3,7 +3,7 @@ import Velorin
 import QtQuick.Controls
 
 // The sidebar's options menu.
-Menu {
+AppMenu {
     id: menu
     objectName: "optionsMenu"
     property var home

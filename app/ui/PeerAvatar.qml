@@ -26,29 +26,14 @@ Item {
             font.weight: Font.DemiBold
         }
     }
-    Image {
+    RoundedImage {
         id: photo
         anchors.fill: parent
-        visible: false
+        visible: avatar.picture.length > 0 && status === RoundedImage.Ready
         source: avatar.picture
         sourceSize: Qt.size(avatar.radius * 4, avatar.radius * 4)
-        fillMode: Image.PreserveAspectCrop
-        asynchronous: true
-    }
-    // A circular crop without effects: the picture is drawn through a rounded clip.
-    Rectangle {
-        anchors.fill: parent
         radius: avatar.radius
-        visible: avatar.picture.length > 0 && photo.status === Image.Ready
-        clip: true
-        color: "transparent"
-        layer.enabled: visible
-        Image {
-            anchors.fill: parent
-            source: photo.source
-            sourceSize: photo.sourceSize
-            fillMode: Image.PreserveAspectCrop
-        }
+        crop: true
     }
     Rectangle {
         visible: avatar.online >= 0

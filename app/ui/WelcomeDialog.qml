@@ -15,7 +15,7 @@ AppDialog {
     Point { Layout.fillWidth: true; icon: "lock"; heading: "Tin nhắn được mã hóa"; text: "Mỗi máy có một mã định danh riêng. So mã với người kia để chắc chắn đúng người." }
     Point { Layout.fillWidth: true; icon: "badge"; heading: "Đặt tên cho dễ nhận ra"; text: "Đồng nghiệp sẽ thấy tên và ảnh đại diện của bạn." }
     actions: [
-        FilledButton { text: "Để sau"; filled: false; onClicked: { dialog.close(); dialog.answered(false) } },
+        FilledButton { objectName: "laterButton"; text: "Để sau"; filled: false; onClicked: { dialog.close(); dialog.answered(false) } },
         FilledButton { text: "Đặt tên và ảnh"; onClicked: { dialog.close(); dialog.answered(true) } }
     ]
 }

@@ -5,6 +5,7 @@
 
 #include "app_setup.h"
 #include "desktop_shell.h"
+#include "graphics_backend.h"
 #include "node_scope.h"
 #include "session.h"
 #include "startup.h"
@@ -30,6 +31,7 @@ public:
         session = std::make_unique<ui::Session>(node);
         ui::Session::setInstance(session.get());
         shell = std::make_unique<ui::DesktopShell>(node);
+        ui::chooseGraphicsBackend();
         engine = std::make_unique<QQmlApplicationEngine>();
         ui::prepareEngine(*engine);
         engine->loadData("import Velorin\nMain {}\n",

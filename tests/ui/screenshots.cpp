@@ -74,6 +74,14 @@ int main(int argc, char** argv) {
             const QString theme = dark ? QStringLiteral("dark") : QStringLiteral("light");
             ok &= shoot(ui, out + "/home-wide-" + theme + ".png", dark, 1100);
             ok &= shoot(ui, out + "/home-narrow-" + theme + ".png", dark, 700);
+            // The options menu over the home page.
+            ui.window->resize(1100, 720);
+            settle(100);
+            QMetaObject::invokeMethod(ui.item(QStringLiteral("optionsButton")), "clicked");
+            ok &= shoot(ui, out + "/menu-" + theme + ".png", dark, 1100);
+            if (auto* menu = ui.window->findChild<QObject*>(QStringLiteral("optionsMenu")))
+                QMetaObject::invokeMethod(menu, "close");
+            settle(300);
             ui.window->resize(1100, 720);
             settle(100);
             openChat(ui, seeded.chatWithRuns, true);

@@ -4,6 +4,7 @@
 
 #include "desktop_shell.h"
 #include "format.h"
+#include "graphics_backend.h"
 #include "message_layout.h"
 #include "session.h"
 #include "startup.h"
@@ -235,6 +236,49 @@ private slots:
         QVERIFY(namedAfterMachine(QStringLiteral("pc-01 (work)"), QStringLiteral("pc-01")));
         QVERIFY(!namedAfterMachine(QStringLiteral("An"), QStringLiteral("pc-01")));
         QVERIFY(!namedAfterMachine(QStringLiteral("pc-01"), QString()));
+    }
+
+    void graphicsChoice() {
+        // Renderer names as drivers report them.
+        QVERIFY(isSoftwareRenderer(QStringLiteral("llvmpipe (LLVM 15.0.6, 256 bits)")));
+        QVERIFY(isSoftwareRenderer(QStringLiteral("softpipe")));
+        QVERIFY(isSoftwareRenderer(QStringLiteral("Software Rasterizer")));
+        QVERIFY(isSoftwareRenderer(QStringLiteral("GDI Generic")));
+        QVERIFY(!isSoftwareRenderer(QStringLiteral("Mesa Intel(R) UHD Graphics 620 (KBL GT2)")));
+        QVERIFY(!isSoftwareRenderer(QStringLiteral("NVIDIA GeForce GTX 1050/PCIe/SSE2")));
+        QVERIFY(!isSoftwareRenderer(QStringLiteral("virgl (Intel(R) HD Graphics 530)")));
+
+        int probes = 0;
+        const auto probing = [&](std::optional<QString> renderer) {
+            return [&probes, renderer] {
+                ++probes;
+                return renderer;
+            };
+        };
+        const QProcessEnvironment none;
+        QProcessEnvironment software;
+        software.insert(QStringLiteral("QT_QUICK_BACKEND"), QStringLiteral("software"));
+        QProcessEnvironment opengl;
+        opengl.insert(QStringLiteral("QSG_RHI_BACKEND"), QStringLiteral("opengl"));
+
+        // The user's choice wins and nothing is probed.
+        GraphicsChoice c = decideGraphics(software, false, probing(QStringLiteral("Intel")));
+        QVERIFY(c.software && c.chosenByUser);
+        c = decideGraphics(opengl, true, probing(QStringLiteral("llvmpipe")));
+        QVERIFY(!c.software && c.chosenByUser);
+        QCOMPARE(c.reason, QStringLiteral("QSG_RHI_BACKEND=opengl"));
+        QCOMPARE(probes, 0);
+        // No GPU device: software without the probe.
+        c = decideGraphics(none, true, probing(QStringLiteral("Intel")));
+        QVERIFY(c.software && !c.chosenByUser);
+        QCOMPARE(probes, 0);
+        // A GPU device: the renderer decides; no OpenGL at all counts as software.
+        QVERIFY(
+            decideGraphics(none, false, probing(QStringLiteral("llvmpipe (LLVM 15)"))).software);
+        QVERIFY(
+            !decideGraphics(none, false, probing(QStringLiteral("AMD Radeon RX 580"))).software);
+        QVERIFY(decideGraphics(none, false, probing(std::nullopt)).software);
+        QCOMPARE(probes, 3);
     }
 
     void themeSchemes() {

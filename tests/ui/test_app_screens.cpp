@@ -1,7 +1,7 @@
 // The desktop program's screens on the offscreen platform, over real nodes: the wide and
-// narrow layouts, the composer's keys, dropped files, the left-group notice, the stranger
-// banner, the group dialogs, "Đánh dấu chưa đọc" on the open conversation, and notification
-// texts.
+// narrow layouts, the composer's keys, the home page's shortcuts, dropped files, the left-group
+// notice, the stranger banner, the group dialogs, "Đánh dấu chưa đọc" on the open conversation, and
+// notification texts.
 
 #include "app_harness.h"
 #include "app_seed.h"
@@ -61,16 +61,32 @@ void typeText(QWindow* window, const QString& text) {
     }
 }
 
-// Presses a button the way a click does: a check box toggles first.
-void click(QQuickItem* item) {
+// Clicks with the mouse at the item's centre, so that a covered, disabled or hidden item
+// misses the click as it would for the user.
+void click(QQuickItem* item, Qt::MouseButton button = Qt::LeftButton) {
     QVERIFY(item);
-    QVERIFY(item->isVisible() && item->isEnabled());
-    if (item->property("checkable").toBool()) {
-        QMetaObject::invokeMethod(item, "toggle");
-        QMetaObject::invokeMethod(item, "toggled");
+    QVERIFY(item->isVisible());
+    // Pages slide and dialogs grow in: wait until the item has stood still for 150 ms.
+    const auto centreOf = [item] {
+        return item->mapToScene(QPointF(item->width() / 2, item->height() / 2));
+    };
+    QPointF centre = centreOf();
+    QElapsedTimer still;
+    still.start();
+    for (int i = 0; i < 200 && still.elapsed() < 150; ++i) {
+        settle(20);
+        const QPointF now = centreOf();
+        if (now != centre)
+            still.restart();
+        centre = now;
     }
-    QMetaObject::invokeMethod(item, "clicked");
+    QTest::mouseClick(item->window(), button, Qt::NoModifier, centre.toPoint());
     settle();
+}
+
+// Already welcomed: no welcome dialog covers the window.
+void welcomed(ChatNode& node) {
+    node.settings.onboarded = true;
 }
 
 void resize(AppHarness& app, int width) {
@@ -78,7 +94,6 @@ void resize(AppHarness& app, int width) {
     app.window->show();
     settle();
 }
-
 
 }  // namespace
 
@@ -91,6 +106,7 @@ private slots:
         ChatNode& me = f.add(QStringLiteral("me"));
         const QString peer = QStringLiteral("ab").repeated(20);
         me.addContact(peer, QStringLiteral("Bình"));
+        welcomed(me);
         AppHarness app(&me);
         QVERIFY(app.window);
         QQuickItem* home = app.find(QStringLiteral("homePage"));
@@ -103,12 +119,13 @@ private slots:
         QVERIFY(page->property("asPage").toBool());
         QCOMPARE(page->width(), 719.0);
         QVERIFY(home->property("selectedConversation").toString().isEmpty());
-        QMetaObject::invokeMethod(inside(page, QStringLiteral("backButton")), "clicked");
-        settle(500);
+        click(inside(page, QStringLiteral("backButton")));
+        QVERIFY(spinUntil([&] { return !chatView(app); }));
 
+        // Wide: a click on the tile opens the chat beside the sidebar.
         resize(app, 720);
         QVERIFY(home->property("wide").toBool());
-        open(app, peer, true);
+        click(app.item(QStringLiteral("tile_") + peer));
         QCOMPARE(home->property("selectedConversation").toString(), peer);
         QQuickItem* beside = chatView(app);
         QVERIFY(beside);
@@ -121,6 +138,7 @@ private slots:
         ChatNode& me = f.add(QStringLiteral("me"));
         ChatNode& friendNode = f.add(QStringLiteral("friend"));
         NodeFixture::connect(me, friendNode);
+        welcomed(me);
         AppHarness app(&me);
         resize(app, 1000);
         open(app, friendNode.id(), true);
@@ -149,6 +167,13 @@ private slots:
         settle(200);
         QCOMPARE(me.messages(friendNode.id()).size(), 1);
         QCOMPARE(field->property("text").toString(), QStringLiteral("   \n"));
+
+        // The send button sends the field's text as Enter does.
+        typeText(app.window, QStringLiteral("nút gửi"));
+        click(inside(view, QStringLiteral("sendButton")));
+        QVERIFY(spinUntil([&] { return friendNode.messages(me.id()).size() == 2; }));
+        QCOMPARE(friendNode.messages(me.id()).last().text.value_or(QString()),
+                 QStringLiteral("nút gửi"));
     }
 
     void groupComposerSendsToTheGroup() {
@@ -195,6 +220,7 @@ private slots:
         NodeFixture::connect(me, friendNode);
         const QString stranger = QStringLiteral("ab").repeated(20);
         me.addContact(stranger, QStringLiteral("Bình Trần"));
+        welcomed(me);
         AppHarness app(&me);
         resize(app, 1000);
 
@@ -237,6 +263,29 @@ private slots:
         }));
     }
 
+    // The home page's keys: Ctrl+F puts the caret in the sidebar's search, Ctrl+G opens the
+    // group picker.
+    void keyboardShortcuts() {
+        NodeFixture f;
+        ChatNode& me = f.add(QStringLiteral("me"));
+        welcomed(me);
+        AppHarness app(&me);
+        resize(app, 1000);
+        app.window->requestActivate();
+        QVERIFY(QTest::qWaitForWindowActive(app.window));
+        QQuickItem* search = app.item(QStringLiteral("searchField"));
+        QVERIFY(search && !search->hasActiveFocus());
+        QTest::keyClick(app.window, Qt::Key_F, Qt::ControlModifier);
+        settle();
+        QVERIFY(search->hasActiveFocus());
+        QVERIFY(!app.item(QStringLiteral("pickConfirm")));
+        QTest::keyClick(app.window, Qt::Key_G, Qt::ControlModifier);
+        settle(300);
+        QQuickItem* confirm = app.item(QStringLiteral("pickConfirm"));
+        QVERIFY(confirm && confirm->isVisible());
+        QCOMPARE(confirm->property("text").toString(), QStringLiteral("Tạo nhóm"));
+    }
+
     // The members dialog lists the group sorted by name, lets the creator add a person
     // (who receives the group) and invite another out after confirming.
     void membersDialog() {
@@ -250,6 +299,7 @@ private slots:
             run(me.createGroup(QStringLiteral("Kế toán"), {friendNode.id()}));
         QVERIFY(group);
         QVERIFY(spinUntil([&] { return friendNode.group(group->id) != nullptr; }));
+        welcomed(me);
         AppHarness app(&me);
         resize(app, 1000);
         open(app, group->conversationId(), true);
@@ -327,6 +377,52 @@ private slots:
         QCOMPARE(sent[1].file->name, names[1]);
     }
 
+    // A saved picture shows scaled into 320 × 320 with rounded corners (the corner shows the
+    // list behind it); one that cannot be decoded says so.
+    void picturePreviews() {
+        NodeFixture f;
+        ChatNode& me = f.add(QStringLiteral("me"));
+        welcomed(me);
+        const QString peer = QStringLiteral("ab").repeated(20);
+        me.addContact(peer, QStringLiteral("Bình"));
+        const QString good = writeSamplePicture(f.dir.filePath(QStringLiteral("pictures")));
+        const QString broken = f.dir.filePath(QStringLiteral("pictures/hong.png"));
+        QFile bad(broken);
+        QVERIFY(bad.open(QIODevice::WriteOnly));
+        bad.write("not a picture");
+        bad.close();
+        me.addItem(seedFile(peer, Clock::ms() - 2000, false, QStringLiteral("anh.png"),
+                            QFileInfo(good).size(), FileState::done, good));
+        me.addItem(seedFile(peer, Clock::ms() - 1000, false, QStringLiteral("hong.png"), 13,
+                            FileState::done, broken));
+        AppHarness app(&me);
+        resize(app, 1000);
+        open(app, peer, true);
+        QQuickItem* shown = nullptr;
+        QQuickItem* failed = nullptr;
+        QVERIFY(spinUntil([&] {
+            for (QQuickItem* item : app.items(QStringLiteral("previewImage"))) {
+                const int status = item->property("status").toInt();
+                if (status == 1)
+                    shown = item;
+                else if (status == 3)
+                    failed = item;
+            }
+            return shown && failed;
+        }));
+        QCOMPARE(QSizeF(shown->width(), shown->height()), QSizeF(320, 213));
+        QVERIFY(failed->parentItem()
+                    ->findChild<QQuickItem*>(QStringLiteral("previewError"))
+                    ->isVisible());
+        settle(200);
+        const QImage frame = app.window->grabWindow();
+        const QPoint corner = shown->mapToScene(QPointF(1, 1)).toPoint();
+        const QPoint inside = shown->mapToScene(QPointF(12, 12)).toPoint();
+        const QColor canvas = Theme::instance()->canvas();
+        QCOMPARE(frame.pixelColor(corner), canvas);
+        QVERIFY(frame.pixelColor(inside) != canvas);
+    }
+
     void leftGroupAndStranger() {
         NodeFixture f;
         ChatNode& me = f.add(QStringLiteral("me"));
@@ -374,12 +470,16 @@ private slots:
         const QString peer = QStringLiteral("ef").repeated(20);
         me.addItem(textItem(peer, Clock::ms(), QStringLiteral("một")));
         me.addContact(peer, QStringLiteral("Hà"));
+        welcomed(me);
         AppHarness app(&me);
         resize(app, 1000);
         QQuickItem* home = app.find(QStringLiteral("homePage"));
         open(app, peer, true);
         QCOMPARE(me.unread(peer), 0);
-        QMetaObject::invokeMethod(home, "markUnread", Q_ARG(QVariant, peer));
+        // A right click on the tile opens its menu.
+        click(app.item(QStringLiteral("tile_") + peer), Qt::RightButton);
+        settle(300);
+        click(app.item(QStringLiteral("unreadItem")));
         settle(200);
         QVERIFY(home->property("selectedConversation").toString().isEmpty());
         QVERIFY(me.unread(peer) > 0);
@@ -436,7 +536,8 @@ private slots:
             return welcome && welcome->property("visible").toBool();
         }));
         // "Để sau": the own name is not the machine's, so the welcome does not come back.
-        QMetaObject::invokeMethod(welcome, "answered", Q_ARG(bool, false));
+        settle(300);
+        click(app.item(QStringLiteral("laterButton")));
         QVERIFY(spinUntil([&] { return me.settings.onboarded; }));
     }
 
