@@ -195,13 +195,7 @@ public:
         if (!process->waitForStarted(5000))
             return nullptr;
         const QString pid = QString::number(process->processId());
-        const QString own = QFile::symLinkTarget(QStringLiteral("/proc/self/ns/net"));
-        if (!LabNode::spin(
-                [&] {
-                    const QString ns = QFile::symLinkTarget("/proc/" + pid + "/ns/net");
-                    return !ns.isEmpty() && ns != own;
-                },
-                5000))
+        if (!LabNode::spin([&] { return inOwnNetwork(pid); }, 5000))
             return nullptr;
         const QString port = QStringLiteral("lab-s%1").arg(index);
         if (!shell(QStringLiteral("ip link add %1 type veth peer name eth0 netns %2 && "

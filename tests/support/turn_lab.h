@@ -61,13 +61,7 @@ struct LabHost {
             return QStringLiteral("unshare did not start");
         pid = QString::number(holder.processId());
         // Ready once `unshare` has moved into its new namespace (before that it is in ours).
-        const QByteArray own = netNamespace(QStringLiteral("self"));
-        if (!spinUntil(
-                [&] {
-                    const QByteArray ns = netNamespace(pid);
-                    return !ns.isEmpty() && ns != own;
-                },
-                5000))
+        if (!spinUntil([&] { return inOwnNetwork(pid); }, 5000))
             return QStringLiteral("the host's namespace did not appear");
         QString output;
         if (!shell(QStringLiteral("ip link add %1 type veth peer name eth0 netns %2 && "
@@ -79,14 +73,6 @@ struct LabHost {
                    &output))
             return QStringLiteral("cannot link host %1: %2").arg(hostAddress, output);
         return {};
-    }
-
-    // The network namespace of process `pid` ("net:[4026531992]"), or the empty text.
-    static QByteArray netNamespace(const QString& pid) {
-        char target[64] = {};
-        const QByteArray link = ("/proc/" + pid + "/ns/net").toLocal8Bit();
-        const ssize_t n = ::readlink(link.constData(), target, sizeof target - 1);
-        return n > 0 ? QByteArray(target, int(n)) : QByteArray();
     }
 
     // The prefix that runs a program on this host.
