@@ -150,6 +150,9 @@ void printSetups(const std::vector<double>& ringing, const std::vector<double>& 
                 percentile(connected, 1.0));
     std::printf("  call -> ringing (baseline) p50 %7.1f   p99 %7.1f\n", percentile(ringing, 0.5),
                 percentile(ringing, 0.99));
+    // The first call of a process also loads the media plug-ins.
+    std::printf("  first call (cold)         connected %7.1f   ringing %7.1f\n", connected.front(),
+                ringing.front());
 }
 
 // The send chain of a 720p video call alone for `seconds`: processor ms per picture it
