@@ -129,9 +129,15 @@ bool hangUp(Pair& pair) {
 bool timeCalls(NodeProcess& a, NodeProcess& b, int calls, std::vector<double>& ringing,
                std::vector<double>& connected) {
     for (int i = 0; i < calls; ++i) {
+        const qsizetype fromA = a.lines.size();
+        const qsizetype fromB = b.lines.size();
         const Timing t = placeCall(a, b, QStringLiteral("audio"));
         if (t.connected < 0) {
-            std::fprintf(stderr, "call %d did not connect\n", i + 1);
+            std::fprintf(stderr, "call %d did not connect; what the two sides said:\n", i + 1);
+            for (qsizetype n = fromA; n < a.lines.size(); ++n)
+                std::fprintf(stderr, "  caller: %s\n", a.lines[n].dump().c_str());
+            for (qsizetype n = fromB; n < b.lines.size(); ++n)
+                std::fprintf(stderr, "  callee: %s\n", b.lines[n].dump().c_str());
             return false;
         }
         ringing.push_back(t.ringing);
