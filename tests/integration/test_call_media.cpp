@@ -37,6 +37,10 @@ signals:
     void opened();
 };
 
+QCoro::Task<std::unique_ptr<LocalStream>> ready(std::unique_ptr<LocalStream> stream) {
+    co_return stream;
+}
+
 QCoro::Task<std::unique_ptr<LocalStream>> openBehindGate(Gate* gate, SourceMode mode,
                                                          MediaConstraints constraints) {
     if (!gate->open) {
@@ -280,13 +284,22 @@ private slots:
 
     // Switching cameras mid-call: the call goes on, the other side keeps receiving
     // pictures, and they come from the new camera (the ball, then the colour bars, then the
-    // ball again).
+    // ball again). The capture of each call is freed when the call ends.
     void switchCameraMidCall() {
         NodeFixture f;
         ChatNode& a = f.add(QStringLiteral("a"));
         ChatNode& b = f.add(QStringLiteral("b"));
         NodeFixture::connect(a, b);
-        CallController caller(a, testOptions());
+        // Each capture bin the caller opens is watched: it must be freed with its call.
+        std::vector<std::unique_ptr<gpointer>> bins;
+        CallController::Options watched = testOptions();
+        watched.openMedia = [&bins](SourceMode mode, MediaConstraints constraints) {
+            std::unique_ptr<LocalStream> stream = LocalStream::open(mode, constraints);
+            bins.push_back(std::make_unique<gpointer>(stream->bin()));
+            g_object_add_weak_pointer(G_OBJECT(stream->bin()), bins.back().get());
+            return ready(std::move(stream));
+        };
+        CallController caller(a, watched);
         CallController callee(b, testOptions());
         QCOMPARE(cameras(SourceMode::test).size(), 2);
         QVERIFY(!caller.switchCamera());  // no call
@@ -333,6 +346,8 @@ private slots:
         QVERIFY(spinUntil([&] { return !callee.inCall() && !caller.peerConnection(); }));
         QCOMPARE(caller.camera(), QString());
         QVERIFY(!caller.switchCamera());
+        QCOMPARE(bins.size(), size_t(1));
+        QVERIFY(spinUntil([&] { return *bins[0] == nullptr; }));
 
         // An audio call has no camera to switch.
         run(caller.startCall(b.id(), CallMedia::audio));
@@ -341,6 +356,12 @@ private slots:
         QCOMPARE(caller.camera(), QString());
         run(caller.hangUp());
         QVERIFY(spinUntil([&] { return !callee.inCall() && !caller.peerConnection(); }));
+        QCOMPARE(bins.size(), size_t(2));
+        QVERIFY(spinUntil([&] { return *bins[1] == nullptr; }));
+        for (const auto& bin : bins) {
+            if (*bin)
+                g_object_remove_weak_pointer(G_OBJECT(*bin), bin.get());
+        }
     }
 
     void whatTheUserSees() {
