@@ -31,8 +31,10 @@
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
+#include <QEventLoop>
 #include <QFile>
 #include <QTemporaryDir>
+#include <QTimer>
 
 #include <unistd.h>
 
@@ -50,6 +52,14 @@ double percentile(std::vector<double> values, double p) {
     std::sort(values.begin(), values.end());
     const size_t index = std::min(values.size() - 1, size_t(p * double(values.size())));
     return values[index];
+}
+
+// Lets `ms` pass with the event loop running but without spinning: this program's own
+// processor time stays out of what the measured processes and pipelines get.
+void idle(int ms) {
+    QEventLoop loop;
+    QTimer::singleShot(ms, &loop, &QEventLoop::quit);
+    loop.exec();
 }
 
 // Processor seconds (user + system) the process has used so far.
@@ -173,10 +183,12 @@ std::pair<double, double> sendChainCost(int seconds) {
     GstElement* pipeline = gst_pipeline_new(nullptr);
     GstElement* sink = media::makeElement("fakesink");
     g_object_set(sink, "sync", FALSE, nullptr);
+    // The pipeline takes a reference of its own to the stream's bin.
     gst_bin_add_many(GST_BIN(pipeline), stream->bin(), sink, nullptr);
-    gst_object_ref(stream->bin());  // the stream keeps its own reference
-    if (!gst_element_link_pads(stream->bin(), "video", sink, "sink"))
+    if (!gst_element_link_pads(stream->bin(), "video", sink, "sink")) {
+        gst_object_unref(pipeline);
         return {-1, -1};
+    }
     std::atomic<quint64> pictures{0};
     GstPad* pad = gst_element_get_static_pad(sink, "sink");
     gst_pad_add_probe(
@@ -195,17 +207,17 @@ std::pair<double, double> sendChainCost(int seconds) {
         &pictures, nullptr);
     gst_object_unref(pad);
     gst_element_set_state(pipeline, GST_STATE_PLAYING);
-    spinUntil([&] { return pictures.load() > 0; }, 10000);
+    idle(2000);  // past the start-up
     const quint64 p0 = pictures.load();
     const double c0 = cpuSeconds(::getpid());
     QElapsedTimer clock;
     clock.start();
-    spinUntil([] { return false; }, seconds * 1000);
+    idle(seconds * 1000);
     const double wall = double(clock.nsecsElapsed()) / 1e9;
     const double cpu = cpuSeconds(::getpid()) - c0;
     const quint64 encoded = pictures.load() - p0;
-    stream->stop();
     gst_element_set_state(pipeline, GST_STATE_NULL);
+    stream->stop();
     gst_object_unref(pipeline);
     if (encoded == 0)
         return {-1, 0};
@@ -219,7 +231,7 @@ std::pair<double, double> cpuShare(Pair& pair, int seconds) {
     const double a0 = cpuSeconds(pa), b0 = cpuSeconds(pb);
     QElapsedTimer clock;
     clock.start();
-    spinUntil([] { return false; }, seconds * 1000);
+    idle(seconds * 1000);
     const double wall = double(clock.nsecsElapsed()) / 1e9;
     return {(cpuSeconds(pa) - a0) / wall * 100, (cpuSeconds(pb) - b0) / wall * 100};
 }
@@ -314,7 +326,7 @@ int main(int argc, char** argv) {
     pair.b.finish();
     const auto [msPerPicture, picturesPerSecond] = sendChainCost(seconds);
     std::printf(
-        "  720p send chain alone (floor)   %.1f ms CPU per encoded picture, %.1f pictures/s "
+        "  720p send chain alone          %.1f ms CPU per encoded picture, %.1f pictures/s "
         "of %d\n",
         msPerPicture, picturesPerSecond, media::videoFps);
 
