@@ -310,20 +310,10 @@ QCoro::Task<> ChatNode::sendFileData(std::shared_ptr<SecureChannel> channel, Cha
     if (transfers.cancelledSends.contains(fileId) || stopped)
         co_return;
 
-    auto stream = std::make_shared<SharedOperation<bool>>();
-    transfers.activeSends.insert(fileId, stream);
-    std::exception_ptr error;
-    try {
-        auto streaming = streamFile(channel, item, from);
-        co_await std::move(streaming);
-    } catch (...) {
-        error = std::current_exception();
-    }
-    if (self && transfers.activeSends.value(fileId) == stream)
-        transfers.activeSends.remove(fileId);
-    stream->finish(true);
-    if (error)
-        std::rethrow_exception(error);
+    auto streaming = runRegisteredStream(
+        this, &transfers.activeSends, fileId,
+        [this, channel, item, from](const auto&) { return streamFile(channel, item, from); });
+    co_await std::move(streaming);
 }
 
 QCoro::Task<> ChatNode::streamFile(std::shared_ptr<SecureChannel> channel, ChatItem item,

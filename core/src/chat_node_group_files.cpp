@@ -237,20 +237,12 @@ QCoro::Task<> ChatNode::serveGroupFile(QString peerId, std::shared_ptr<SecureCha
         if (transfers.groupServes.contains(key))
             co_return;
     }
-    auto stream = std::make_shared<SharedOperation<bool>>();
-    transfers.groupServes.insert(key, stream);
-    std::exception_ptr error;
-    try {
-        auto streaming = streamGroupFile(key, stream, channel, item, from);
-        co_await std::move(streaming);
-    } catch (...) {
-        error = std::current_exception();
-    }
-    if (self && transfers.groupServes.value(key) == stream)
-        transfers.groupServes.remove(key);
-    stream->finish(true);
-    if (error)
-        std::rethrow_exception(error);
+    auto streaming = runRegisteredStream(
+        this, &transfers.groupServes, key,
+        [this, key, channel, item, from](std::shared_ptr<SharedOperation<bool>> stream) {
+            return streamGroupFile(key, std::move(stream), channel, item, from);
+        });
+    co_await std::move(streaming);
 }
 
 QCoro::Task<> ChatNode::streamGroupFile(QString key, std::shared_ptr<SharedOperation<bool>> stream,

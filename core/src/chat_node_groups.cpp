@@ -113,6 +113,20 @@ std::optional<FileInfo> announcedFile(const Json& file) {
     return info;
 }
 
+// The signed group document or group text carried in a message's "env": none when it is
+// missing, malformed or its signature does not verify.
+template <typename Signed>
+std::optional<Signed> verifiedFrom(const Json& message) {
+    const auto env = message.find("env");
+    if (env == message.end() || !env->is_object())
+        return std::nullopt;
+    try {
+        return Signed::verify(Envelope::fromJson(*env));
+    } catch (...) {
+        return std::nullopt;
+    }
+}
+
 }  // namespace
 
 QCoro::Task<bool> ChatNode::sendBestEffort(std::shared_ptr<SecureChannel> channel, Json message) {
@@ -509,14 +523,7 @@ QCoro::Task<> ChatNode::onGroupMessage(std::shared_ptr<PeerState> peer,
 
 QCoro::Task<> ChatNode::onGroupInfo(std::shared_ptr<PeerState> peer,
                                     std::shared_ptr<SecureChannel> channel, const Json& message) {
-    const auto env = message.find("env");
-    if (env == message.end() || !env->is_object())
-        co_return;
-    std::optional<Group> candidate;
-    try {
-        candidate = Group::verify(Envelope::fromJson(*env));
-    } catch (...) {
-    }
+    const std::optional<Group> candidate = verifiedFrom<Group>(message);
     if (!candidate)
         co_return;
     const QString peerId = peer->contact.id;
@@ -673,14 +680,7 @@ QCoro::Task<> ChatNode::sendMissingItems(std::shared_ptr<SecureChannel> channel,
 
 QCoro::Task<> ChatNode::onGroupPost(std::shared_ptr<PeerState> peer,
                                     std::shared_ptr<SecureChannel> channel, const Json& message) {
-    const auto env = message.find("env");
-    if (env == message.end() || !env->is_object())
-        co_return;
-    std::optional<GroupMessage> post;
-    try {
-        post = GroupMessage::verify(Envelope::fromJson(*env));
-    } catch (...) {
-    }
+    const std::optional<GroupMessage> post = verifiedFrom<GroupMessage>(message);
     if (!post || isBlocked(post->author))
         co_return;
     const std::shared_ptr<const Group> stored = group(post->gid);

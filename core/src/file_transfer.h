@@ -8,8 +8,10 @@
 #include "models.h"
 #include "util/crypto.h"
 
+#include <QCoroTask>
 #include <QFile>
 #include <QHash>
+#include <QPointer>
 #include <QSet>
 #include <QString>
 #include <QStringList>
@@ -107,6 +109,33 @@ private:
     std::vector<std::coroutine_handle<>> waiters;
 };
 
+// Streams by key ("fid", or "<peer id>:<fid>" for group files) -> the completion of the one
+// running under that key. Removing or replacing an entry tells that stream to stop.
+using StreamRegistry = QHash<QString, std::shared_ptr<SharedOperation<bool>>>;
+
+// Runs the stream that `start(completion)` begins, registered in `streams` under `key` for
+// as long as it runs. When it ends the entry goes, unless a newer stream took the key
+// meanwhile; whoever awaits the completion is woken and the stream's exception passes on.
+// `owner` holds `streams`; nothing is touched once it is gone.
+template <typename Start>
+QCoro::Task<> runRegisteredStream(QPointer<QObject> owner, StreamRegistry* streams, QString key,
+                                  Start start) {
+    auto stream = std::make_shared<SharedOperation<bool>>();
+    streams->insert(key, stream);
+    std::exception_ptr error;
+    try {
+        auto streaming = start(stream);
+        co_await std::move(streaming);
+    } catch (...) {
+        error = std::current_exception();
+    }
+    if (owner && streams->value(key) == stream)
+        streams->remove(key);
+    stream->finish(true);
+    if (error)
+        std::rethrow_exception(error);
+}
+
 // One file being received.
 struct IncomingTransfer {
     // The receiver's item as it was when the transfer opened (conversation, id, name,
@@ -146,7 +175,7 @@ struct FileTransfers {
     // fid -> the file being received.
     QHash<QString, std::shared_ptr<IncomingTransfer>> incomingTransfers;
     // fid -> completion of the outgoing stream now running.
-    QHash<QString, std::shared_ptr<SharedOperation<bool>>> activeSends;
+    StreamRegistry activeSends;
     // Outgoing fids that must not be streamed.
     QSet<QString> cancelledSends;
     // Outgoing fids for which a newer stream waits; the running one must stop.
@@ -159,7 +188,7 @@ struct FileTransfers {
 
     // Group files: "<peer id>:<fid>" -> completion of the stream serving that request;
     // removing an entry stops that stream.
-    QHash<QString, std::shared_ptr<SharedOperation<bool>>> groupServes;
+    StreamRegistry groupServes;
     // Group files: fid -> the members still to ask for it.
     QHash<QString, QStringList> groupHolders;
 };

@@ -889,47 +889,31 @@ QCoro::Task<> ChatStore::runFlush() {
 
     flushTimer.stop();
 
-    if (contactsDirty) {
-        contactsDirty = false;
-        if (!recoverRead(contactsFile(), [this](const Json& a) { mergeContacts(a); })) {
-            contactsDirty = true;  // not replaced before its content has been read
-        } else {
-            try {
-                writeAtomic(contactsFile(), contactsJson());
-            } catch (...) {
-                contactsDirty = true;
-                fail();
-            }
+    // A list file is replaced only after its content on disk has been read and merged.
+    auto flushList = [this, &fail](bool& dirty, const QString& file, auto merge, auto content) {
+        if (!dirty)
+            return;
+        dirty = false;
+        if (!recoverRead(file, merge)) {
+            dirty = true;
+            return;
         }
-    }
-
-    if (groupsDirty) {
-        groupsDirty = false;
-        if (!recoverRead(groupsFile(), [this](const Json& a) { mergeGroups(a); })) {
-            groupsDirty = true;
-        } else {
-            try {
-                writeAtomic(groupsFile(), groupsJson());
-            } catch (...) {
-                groupsDirty = true;
-                fail();
-            }
+        try {
+            writeAtomic(file, content());
+        } catch (...) {
+            dirty = true;
+            fail();
         }
-    }
-
-    if (removedDirty) {
-        removedDirty = false;
-        if (!recoverRead(removedFile(), [this](const Json& a) { mergeRemoved(a); })) {
-            removedDirty = true;
-        } else {
-            try {
-                writeAtomic(removedFile(), removedJson());
-            } catch (...) {
-                removedDirty = true;
-                fail();
-            }
-        }
-    }
+    };
+    flushList(
+        contactsDirty, contactsFile(), [this](const Json& a) { mergeContacts(a); },
+        [this] { return contactsJson(); });
+    flushList(
+        groupsDirty, groupsFile(), [this](const Json& a) { mergeGroups(a); },
+        [this] { return groupsJson(); });
+    flushList(
+        removedDirty, removedFile(), [this](const Json& a) { mergeRemoved(a); },
+        [this] { return removedJson(); });
 
     const OrderedSet<QString> relayIds = std::exchange(dirtyRelay, {});
     for (const QString& id : relayIds) {

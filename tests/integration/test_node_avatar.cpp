@@ -4,6 +4,7 @@
 
 #include "node_fixture.h"
 #include "protocol.h"
+#include "test_files.h"
 #include "util/crypto.h"
 
 #include <QFile>
@@ -16,17 +17,6 @@ using namespace velorin;
 using namespace velorin::testing;
 
 namespace {
-
-QByteArray noise(qint64 size, quint32 seed) {
-    std::vector<quint32> words(size_t(size / 4 + 1));
-    QRandomGenerator(seed).fillRange(words.data(), qsizetype(words.size()));
-    return QByteArray(reinterpret_cast<const char*>(words.data()), size);
-}
-
-QByteArray readFile(const QString& path) {
-    QFile file(path);
-    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
-}
 
 // Waits until `to` has handled everything `from` sent before (and what `from` sent in
 // answer to it): the text's acknowledgement comes back after both.

@@ -6,6 +6,7 @@
 #include "app_log.h"
 #include "node_fixture.h"
 #include "protocol.h"
+#include "test_files.h"
 #include "util/crypto.h"
 
 #include <QDateTime>
@@ -27,25 +28,6 @@ using namespace velorin::testing;
 namespace {
 
 constexpr qint64 day = 24LL * 3600 * 1000;
-
-QByteArray noise(qint64 size, quint32 seed) {
-    std::vector<quint32> words(size_t(size / 4 + 1));
-    QRandomGenerator(seed).fillRange(words.data(), qsizetype(words.size()));
-    return QByteArray(reinterpret_cast<const char*>(words.data()), size);
-}
-
-QString writeFile(const QString& path, const QByteArray& data) {
-    QDir().mkpath(QFileInfo(path).absolutePath());
-    QFile file(path);
-    if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate) || file.write(data) != data.size())
-        qFatal("cannot write %s", qPrintable(path));
-    return QFileInfo(path).absoluteFilePath();
-}
-
-QByteArray readFile(const QString& path) {
-    QFile file(path);
-    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
-}
 
 QString sha256Hex(const QByteArray& data) {
     return QString::fromLatin1(crypto::sha256(data).toHex());

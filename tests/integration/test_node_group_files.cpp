@@ -4,6 +4,7 @@
 // A `Wire` plays a member whose answers the test chooses.
 
 #include "group_fixture.h"
+#include "test_files.h"
 
 #include <QDir>
 #include <QFile>
@@ -20,25 +21,6 @@ using namespace velorin::testing;
     QCOMPARE(velorin::toString(actual), velorin::toString(expected))
 
 namespace {
-
-QByteArray noise(qint64 size, quint32 seed) {
-    std::vector<quint32> words(size_t(size / 4 + 1));
-    QRandomGenerator(seed).fillRange(words.data(), qsizetype(words.size()));
-    return QByteArray(reinterpret_cast<const char*>(words.data()), size);
-}
-
-QString writeFile(const QString& path, const QByteArray& data) {
-    QDir().mkpath(QFileInfo(path).absolutePath());
-    QFile file(path);
-    if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate) || file.write(data) != data.size())
-        qFatal("cannot write %s", qPrintable(path));
-    return QFileInfo(path).absoluteFilePath();
-}
-
-QByteArray readFile(const QString& path) {
-    QFile file(path);
-    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
-}
 
 std::optional<FileState> stateOf(ChatNode& node, const QString& groupId, const QString& fileId) {
     const ChatItem* item = node.find(QStringLiteral("g_") + groupId, fileId);

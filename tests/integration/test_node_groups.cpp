@@ -101,13 +101,9 @@ private slots:
     }
 
     void memberAwayDuringTwoRenamesGetsTheLatestOnce() {
-        NodeFixture f;
-        ChatNode& a = f.add(QStringLiteral("a"));
-        ChatNode& b = f.add(QStringLiteral("b"));
-        ChatNode& c = f.add(QStringLiteral("c"));
-        mesh({&a, &b, &c});
-        const auto g = run(a.createGroup(QStringLiteral("Một"), {b.id(), c.id()}));
-        QVERIFY(spinUntil([&] { return b.group(g->id) && c.group(g->id); }));
+        GroupOfThree three;
+        QVERIFY(three.start(QStringLiteral("Một")));
+        auto& [f, a, b, c, g] = three;
 
         cut(a, c);
         cut(b, c);
@@ -129,13 +125,9 @@ private slots:
     }
 
     void sameVersionChangesEndOnTheGreatestSigner() {
-        NodeFixture f;
-        ChatNode& a = f.add(QStringLiteral("a"));
-        ChatNode& b = f.add(QStringLiteral("b"));
-        ChatNode& c = f.add(QStringLiteral("c"));
-        mesh({&a, &b, &c});
-        const auto g = run(a.createGroup(QStringLiteral("G"), {b.id(), c.id()}));
-        QVERIFY(spinUntil([&] { return b.group(g->id) && c.group(g->id); }));
+        GroupOfThree three;
+        QVERIFY(three.start(QStringLiteral("G")));
+        auto& [f, a, b, c, g] = three;
 
         cut(a, b);
         cut(a, c);
@@ -157,13 +149,9 @@ private slots:
     }
 
     void removedMemberSeesYouAndCanNoLongerSend() {
-        NodeFixture f;
-        ChatNode& a = f.add(QStringLiteral("a"));
-        ChatNode& b = f.add(QStringLiteral("b"));
-        ChatNode& c = f.add(QStringLiteral("c"));
-        mesh({&a, &b, &c});
-        const auto g = run(a.createGroup(QStringLiteral("G"), {b.id(), c.id()}));
-        QVERIFY(spinUntil([&] { return b.group(g->id) && c.group(g->id); }));
+        GroupOfThree three;
+        QVERIFY(three.start(QStringLiteral("G")));
+        auto& [f, a, b, c, g] = three;
 
         // Only the creator removes others.
         run(b.removeGroupMember(g->id, c.id()));

@@ -59,6 +59,22 @@ inline void mesh(const std::vector<ChatNode*>& nodes) {
     }
 }
 
+// Three connected nodes a, b and c with a group that a created with b and c, held by all
+// three once `start` returned true.
+struct GroupOfThree {
+    NodeFixture f;
+    ChatNode& a = f.add(QStringLiteral("a"));
+    ChatNode& b = f.add(QStringLiteral("b"));
+    ChatNode& c = f.add(QStringLiteral("c"));
+    std::shared_ptr<const Group> g;
+
+    bool start(const QString& name) {
+        mesh({&a, &b, &c});
+        g = run(a.createGroup(name, {b.id(), c.id()}));
+        return g && spinUntil([&] { return b.group(g->id) && c.group(g->id); });
+    }
+};
+
 // A signed envelope over any body (also one the node must refuse).
 inline Envelope signedEnvelope(const Identity& signer, const char* label, const Json& body) {
     Envelope envelope;

@@ -184,18 +184,21 @@ public:
             raw->errors += QString::fromUtf8(raw->process->readAllStandardError());
         });
         // The shell waits for one line before it becomes the node, so that the node
-        // sees its interface from the first moment.
-        process->start(
-            QStringLiteral("unshare"),
-            {QStringLiteral("--net"), QStringLiteral("sh"), QStringLiteral("-c"),
-             QStringLiteral("read go && exec \"$0\" \"$@\""), labNodeProgram(),
-             QStringLiteral("--profile-root"), node->profileRoot, QStringLiteral("--json"),
-             // The lab has no relay: the client stays off.
-             QStringLiteral("--no-relay")});
+        // sees its interface from the first moment. It marks a file first: the shell runs
+        // only once the namespace is its own, so the mark says the interface can be moved
+        // in. (Comparing namespace ids is not enough: ids of freed namespaces come back.)
+        const QString mark = node->profileRoot + QStringLiteral("/.in-namespace");
+        process->start(QStringLiteral("unshare"),
+                       {QStringLiteral("--net"), QStringLiteral("sh"), QStringLiteral("-c"),
+                        QStringLiteral("touch '%1' && read go && exec \"$0\" \"$@\"").arg(mark),
+                        labNodeProgram(), QStringLiteral("--profile-root"), node->profileRoot,
+                        QStringLiteral("--json"),
+                        // The lab has no relay: the client stays off.
+                        QStringLiteral("--no-relay")});
         if (!process->waitForStarted(5000))
             return nullptr;
         const QString pid = QString::number(process->processId());
-        if (!LabNode::spin([&] { return inOwnNetwork(pid); }, 5000))
+        if (!LabNode::spin([&] { return QFile::exists(mark); }, 5000))
             return nullptr;
         const QString port = QStringLiteral("lab-s%1").arg(index);
         if (!shell(QStringLiteral("ip link add %1 type veth peer name eth0 netns %2 && "
@@ -220,9 +223,9 @@ public:
     // Drops what matches on the bridge (bridge-family forward hook).
     bool dropOnBridge(const QString& match) {
         if (!bridgeFilter) {
-            if (!shell(QStringLiteral(
-                    "nft add table bridge lab && nft add chain bridge lab forward_filter '{ type filter "
-                    "hook forward priority 0; policy accept; }'")))
+            if (!shell(QStringLiteral("nft add table bridge lab && nft add chain bridge lab "
+                                      "forward_filter '{ type filter "
+                                      "hook forward priority 0; policy accept; }'")))
                 return false;
             bridgeFilter = true;
         }
@@ -267,9 +270,9 @@ public:
         for (const auto& n : nodes)
             n->kill();
         nodes.clear();
-        shell(
-            QStringLiteral("for l in $(ip -o link show master lab0 | awk -F': ' "
-                           "'{print $2}' | cut -d@ -f1); do ip link del $l 2>/dev/null || true; done"));
+        shell(QStringLiteral(
+            "for l in $(ip -o link show master lab0 | awk -F': ' "
+            "'{print $2}' | cut -d@ -f1); do ip link del $l 2>/dev/null || true; done"));
     }
 
 private:

@@ -6,6 +6,7 @@
 #include "groups.h"
 #include "settings.h"
 #include "store.h"
+#include "test_files.h"
 #include "test_support.h"
 
 #include <QDir>
@@ -15,6 +16,7 @@
 #include <memory>
 
 using namespace velorin;
+using velorin::testing::readFile;
 using velorin::testing::run;
 
 namespace {
@@ -46,13 +48,6 @@ void writeFile(const QString& path, const QByteArray& data) {
     QFile f(path);
     QVERIFY(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
     f.write(data);
-}
-
-QByteArray readFile(const QString& path) {
-    QFile f(path);
-    if (!f.open(QIODevice::ReadOnly))
-        return {};
-    return f.readAll();
 }
 
 QList<QByteArray> journalLines(const QString& path) {
