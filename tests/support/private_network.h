@@ -72,22 +72,6 @@ inline bool addInterface(const QString& name, const QString& cidr) {
                      .arg(name, cidr));
 }
 
-// The network namespace of process `pid` ("self" for this one) as the kernel names it
-// ("net:[4026531992]"), or the empty text when the process is gone.
-inline QByteArray netNamespace(const QString& pid) {
-    char target[64] = {};
-    const QByteArray link = ("/proc/" + pid + "/ns/net").toLocal8Bit();
-    const ssize_t n = ::readlink(link.constData(), target, sizeof target - 1);
-    return n > 0 ? QByteArray(target, int(n)) : QByteArray();
-}
-
-// Whether process `pid` (e.g. "unshare --net ...", which starts in this namespace) is
-// now in a network namespace other than this one.
-inline bool inOwnNetwork(const QString& pid) {
-    const QByteArray ns = netNamespace(pid);
-    return !ns.isEmpty() && ns != netNamespace(QStringLiteral("self"));
-}
-
 inline bool removeInterface(const QString& name) {
     return shell(QStringLiteral("ip link del %1").arg(name));
 }

@@ -44,6 +44,7 @@ inline QString relayProgram() {
 struct LabHost {
     QProcess holder;
     QString pid;
+    QTemporaryDir marks;
 
     ~LabHost() {
         if (holder.state() != QProcess::NotRunning) {
@@ -56,12 +57,16 @@ struct LabHost {
     // side at `gateway`, the default route through it. The empty text on success.
     QString build(const QString& link, const QString& hostAddress, const QString& gateway) {
         holder.setChildProcessModifier([] { ::prctl(PR_SET_PDEATHSIG, SIGKILL); });
-        holder.start(QStringLiteral("unshare"), {"--net", "sleep", "3600"});
+        // The shell marks a file once it runs, which is after `unshare` has made the
+        // namespace its own; only then can the interface be moved in.
+        const QString mark = marks.filePath(link);
+        holder.start(
+            QStringLiteral("unshare"),
+            {"--net", "sh", "-c", QStringLiteral("touch '%1' && exec sleep 3600").arg(mark)});
         if (!holder.waitForStarted(5000))
             return QStringLiteral("unshare did not start");
         pid = QString::number(holder.processId());
-        // Ready once `unshare` has moved into its new namespace (before that it is in ours).
-        if (!spinUntil([&] { return inOwnNetwork(pid); }, 5000))
+        if (!spinUntil([&] { return QFile::exists(mark); }, 5000))
             return QStringLiteral("the host's namespace did not appear");
         QString output;
         if (!shell(QStringLiteral("ip link add %1 type veth peer name eth0 netns %2 && "
