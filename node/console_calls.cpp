@@ -1,5 +1,5 @@
-// The console's call commands (call, answer, decline, hangup, mic, cam) and its call
-// events: "call" for each step of a call, "call-connected" once media flows,
+// The console's call commands (call, answer, decline, hangup, mic, cam on|off|switch) and
+// its call events: "call" for each step of a call, "call-connected" once media flows,
 // "call-peer" when the other party turns its microphone or camera on or off,
 // "call-ended" with the reason and the history notice, "call-error" when a call could
 // not be placed or set up, and "call-media" with the media counters every second while
@@ -89,17 +89,40 @@ QCoro::Task<Json> NodeConsole::runCallCommand(const Command& command) {
         co_await std::move(ending);
         co_return Json{{"cid", ustr(cid)}};
     }
-    // mic / cam
-    const bool on = switchedOn(command);
+    if (name == "cam" && live->media != CallMedia::video)
+        throw CommandError(QStringLiteral("not a video call"));
+    if (name == "cam" && command.arg("state").trimmed().toLower() == "switch")
+        co_return switchCamera();
+    // mic / cam on|off
+    bool on = false;
+    try {
+        on = switchedOn(command);
+    } catch (const CommandError&) {
+        if (name == "cam")
+            throw CommandError(QStringLiteral("cam: STATE must be on, off or switch"));
+        throw;
+    }
     if (name == "mic" && calls->micOn() != on)
         calls->toggleMic();
-    if (name == "cam") {
-        if (live->media != CallMedia::video)
-            throw CommandError(QStringLiteral("not a video call"));
-        if (calls->camOn() != on)
-            calls->toggleCamera();
-    }
+    if (name == "cam" && calls->camOn() != on)
+        calls->toggleCamera();
     co_return Json{{"mic", calls->micOn()}, {"cam", calls->camOn()}};
+}
+
+Json NodeConsole::switchCamera() {
+    const bool switched = calls->switchCamera();
+    const qsizetype cameras = media::cameras(calls->sourceMode()).size();
+    Json a = Json::object();
+    a["camera"] = ustr(calls->camera());
+    a["cameras"] = cameras;
+    a["switched"] = switched;
+    if (!switched)
+        a["message"] = cameras < 2
+                           ? "this machine has only one camera"
+                           : "the next camera could not be opened; the call keeps its camera";
+    a["mic"] = calls->micOn();
+    a["cam"] = calls->camOn();
+    return a;
 }
 
 void NodeConsole::onCallEvent(const CallEvent& event) {

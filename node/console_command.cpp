@@ -68,7 +68,11 @@ const std::vector<CommandSpec>& commandSpecs() {
         {"answer", {}, 0, false, "accept the ringing call"},
         {"hangup", {}, 0, false, "end the call"},
         {"mic", {"state"}, 1, false, "turn the microphone on or off during a call"},
-        {"cam", {"state"}, 1, false, "turn the camera on or off during a call"},
+        {"cam",
+         {"state"},
+         1,
+         false,
+         "turn the camera on or off during a video call, or switch to the next camera"},
         {"help", {}, 0, false, "list the commands"},
         {"quit", {}, 0, false, "stop the node and exit"},
     };

@@ -119,6 +119,8 @@ private:
     static bool isCallCommand(const Command& command);
     QCoro::Task<Json> runCallCommand(const Command& command);
     Json callJson() const;
+    // "cam switch": the answer says which camera the video now comes from.
+    Json switchCamera();
     void onCallEvent(const CallEvent& event);
     void onCallChanged();
     void reportMedia();

@@ -209,9 +209,15 @@ void CallController::toggleCamera() {
     emit changed();
 }
 
-void CallController::switchCamera() {
-    if (stream && !stream->videoTracks().empty() && stream->switchCamera())
-        emit changed();
+bool CallController::switchCamera() {
+    if (!stream || stream->videoTracks().empty() || !stream->switchCamera())
+        return false;
+    emit changed();
+    return true;
+}
+
+QString CallController::camera() const {
+    return stream && !stream->videoTracks().empty() ? stream->camera() : QString();
 }
 
 void CallController::dispose() {

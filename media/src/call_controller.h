@@ -92,6 +92,9 @@ public:
     VideoRenderer* localRenderer() { return &local; }
     VideoRenderer* remoteRenderer() { return &remote; }
     SourceMode sourceMode() const { return options.mode; }
+    // The camera the call's video comes from (a device path, or "test:ball" /
+    // "test:smpte" with the test sources); the empty text without video.
+    QString camera() const;
 
     // Media that flowed in the current call (zero without one): pictures captured here,
     // pictures and sound buffers decoded from the other party.
@@ -111,7 +114,9 @@ public:
     QCoro::Task<> hangUp();
     void toggleMic();
     void toggleCamera();
-    void switchCamera();
+    // Moves the call's video to the machine's next camera (after the last, the first
+    // again); false, and nothing changes, without video or without another camera.
+    bool switchCamera();
     // The application is going away.
     void dispose();
     // Whether microphone and camera may be used (always).

@@ -187,19 +187,32 @@ bool LocalStream::switchCamera() {
     const QStringList available = cameras(sourceMode);
     if (available.size() < 2)
         return false;
-    const qsizetype at = available.indexOf(currentCamera);
-    currentCamera = available[(at + 1) % available.size()];
+    const QString previous = currentCamera;
+    const QString next = available[(available.indexOf(previous) + 1) % available.size()];
     if (sourceMode == SourceMode::test) {
+        currentCamera = next;
         g_object_set(cameraSource, "pattern",
                      currentCamera == QLatin1String("test:smpte") ? patternSmpte : patternBall,
                      nullptr);
         return true;
     }
-    // A capture device is reopened on the other camera; the rest of the chain stays.
-    gst_element_set_state(cameraSource, GST_STATE_NULL);
-    g_object_set(cameraSource, "device", currentCamera.toUtf8().constData(), nullptr);
-    gst_element_sync_state_with_parent(cameraSource);
-    return true;
+    // Without a device at the start the system's default source is used; it cannot be
+    // pointed at another device.
+    if (!g_object_class_find_property(G_OBJECT_GET_CLASS(cameraSource), "device"))
+        return false;
+    // A capture device is reopened on the other camera; the rest of the chain stays. A
+    // camera that cannot be opened (unplugged, busy) leaves the call on the one it had.
+    const auto reopen = [this](const QString& device) {
+        gst_element_set_state(cameraSource, GST_STATE_NULL);
+        g_object_set(cameraSource, "device", device.toUtf8().constData(), nullptr);
+        return gst_element_sync_state_with_parent(cameraSource) == TRUE;
+    };
+    if (reopen(next)) {
+        currentCamera = next;
+        return true;
+    }
+    reopen(previous);
+    return false;
 }
 
 void LocalStream::stop() {

@@ -51,8 +51,8 @@ public:
     std::vector<Track*> audioTracks();
     std::vector<Track*> videoTracks();
     void setEnabled(Track& track, bool on);
-    // Moves the first video track to the next camera of the machine; false when there is
-    // no other camera.
+    // Moves the first video track to the next camera of the machine; false (the track stays
+    // on its camera) when there is no other camera or the next one cannot be opened.
     bool switchCamera();
     QString camera() const { return currentCamera; }
     // Stops every track (the capture devices are released).

@@ -258,7 +258,9 @@ void PeerConnection::addStream(LocalStream& stream) {
     if (isClosed)
         throw MediaError(QStringLiteral("The peer connection is closed"));
     GstElement* bin = stream.bin();
-    gst_bin_add(GST_BIN(pipeline), GST_ELEMENT(gst_object_ref(bin)));
+    // The pipeline takes a reference of its own (the bin is not floating: the stream holds
+    // one), and gives it back when it goes.
+    gst_bin_add(GST_BIN(pipeline), bin);
     for (const LocalStream::Track& track : stream.tracks()) {
         const bool video = track.kind == QLatin1String("video");
         GstPad* src = gst_element_get_static_pad(bin, video ? "video" : "audio");

@@ -37,6 +37,10 @@ signals:
     void opened();
 };
 
+QCoro::Task<std::unique_ptr<LocalStream>> ready(std::unique_ptr<LocalStream> stream) {
+    co_return stream;
+}
+
 QCoro::Task<std::unique_ptr<LocalStream>> openBehindGate(Gate* gate, SourceMode mode,
                                                          MediaConstraints constraints) {
     if (!gate->open) {
@@ -52,6 +56,21 @@ CallController::Options testOptions() {
     CallController::Options options;
     options.mode = SourceMode::test;
     return options;
+}
+
+// The mean brightness (0-255) of a picture, from every 8th pixel of its luma plane: the
+// moving ball is a small white disc on black, the colour bars are mostly bright.
+double meanLuma(const VideoFrame& frame) {
+    if (frame.isNull())
+        return -1;
+    double sum = 0;
+    int count = 0;
+    for (int y = 0; y < frame.height(); y += 8) {
+        const uchar* row = frame.plane(0) + qsizetype(y) * frame.stride(0);
+        for (int x = 0; x < frame.width(); x += 8, ++count)
+            sum += row[x];
+    }
+    return count ? sum / count : -1;
 }
 
 QString candidateLine(int n) {
@@ -261,6 +280,88 @@ private slots:
         QVERIFY(turn.allocations() >= 2);
         run(caller.hangUp());
         QVERIFY(spinUntil([&] { return !callee.inCall() && !callee.peerConnection(); }));
+    }
+
+    // Switching cameras mid-call: the call goes on, the other side keeps receiving
+    // pictures, and they come from the new camera (the ball, then the colour bars, then the
+    // ball again). The capture of each call is freed when the call ends.
+    void switchCameraMidCall() {
+        NodeFixture f;
+        ChatNode& a = f.add(QStringLiteral("a"));
+        ChatNode& b = f.add(QStringLiteral("b"));
+        NodeFixture::connect(a, b);
+        // Each capture bin the caller opens is watched: it must be freed with its call.
+        std::vector<std::unique_ptr<gpointer>> bins;
+        CallController::Options watched = testOptions();
+        watched.openMedia = [&bins](SourceMode mode, MediaConstraints constraints) {
+            std::unique_ptr<LocalStream> stream = LocalStream::open(mode, constraints);
+            bins.push_back(std::make_unique<gpointer>(stream->bin()));
+            g_object_add_weak_pointer(G_OBJECT(stream->bin()), bins.back().get());
+            return ready(std::move(stream));
+        };
+        CallController caller(a, watched);
+        CallController callee(b, testOptions());
+        QCOMPARE(cameras(SourceMode::test).size(), 2);
+        QVERIFY(!caller.switchCamera());  // no call
+
+        run(caller.startCall(b.id(), CallMedia::video));
+        QVERIFY(spinUntil([&] { return callee.stateName() == "ringing"; }, 20000));
+        run(callee.accept());
+        QVERIFY(spinUntil([&] { return caller.connected() && callee.connected(); }, 30000));
+        const QString cid = caller.call()->cid;
+        // What the callee sees of each camera, once the decoder has settled on it.
+        const auto seen = [&](auto looksRight) {
+            const quint64 from = callee.remoteFrames();
+            return spinUntil(
+                [&] {
+                    return callee.remoteFrames() >= from + 15 &&
+                           looksRight(meanLuma(callee.remoteRenderer()->frame()));
+                },
+                30000);
+        };
+        const auto ball = [](double luma) { return luma >= 0 && luma < 60; };
+        const auto bars = [](double luma) { return luma > 100; };
+        QCOMPARE(caller.camera(), QStringLiteral("test:ball"));
+        QVERIFY(seen(ball));
+
+        QSignalSpy changed(&caller, &CallController::changed);
+        QVERIFY(caller.switchCamera());
+        QCOMPARE(caller.camera(), QStringLiteral("test:smpte"));
+        QVERIFY(changed.count() >= 1);
+        QVERIFY(seen(bars));
+        QVERIFY(caller.switchCamera());
+        QCOMPARE(caller.camera(), QStringLiteral("test:ball"));
+        QVERIFY(seen(ball));
+
+        // The same call throughout, connected on both sides, with sound still flowing.
+        QVERIFY(caller.inCall() && caller.connected() && callee.connected());
+        QCOMPARE(caller.call()->cid, cid);
+        const quint64 sound = callee.remoteAudioBuffers();
+        QVERIFY(spinUntil([&] { return callee.remoteAudioBuffers() > sound + 10; }, 10000));
+        // The camera turned off keeps its place: switching still moves it.
+        caller.toggleCamera();
+        QVERIFY(caller.switchCamera());
+        QCOMPARE(caller.camera(), QStringLiteral("test:smpte"));
+        run(caller.hangUp());
+        QVERIFY(spinUntil([&] { return !callee.inCall() && !caller.peerConnection(); }));
+        QCOMPARE(caller.camera(), QString());
+        QVERIFY(!caller.switchCamera());
+        QCOMPARE(bins.size(), size_t(1));
+        QVERIFY(spinUntil([&] { return *bins[0] == nullptr; }));
+
+        // An audio call has no camera to switch.
+        run(caller.startCall(b.id(), CallMedia::audio));
+        QVERIFY(spinUntil([&] { return caller.localStream() != nullptr; }, 20000));
+        QVERIFY(!caller.switchCamera());
+        QCOMPARE(caller.camera(), QString());
+        run(caller.hangUp());
+        QVERIFY(spinUntil([&] { return !callee.inCall() && !caller.peerConnection(); }));
+        QCOMPARE(bins.size(), size_t(2));
+        QVERIFY(spinUntil([&] { return *bins[1] == nullptr; }));
+        for (const auto& bin : bins) {
+            if (*bin)
+                g_object_remove_weak_pointer(G_OBJECT(*bin), bin.get());
+        }
     }
 
     void whatTheUserSees() {

@@ -1,7 +1,7 @@
 // Real calls between two velorin-node processes on loopback with the test media
 // sources: the call connects, decoded sound and pictures flow both ways, turning the
-// microphone or camera off reaches the other side, and hanging up gives both sides
-// their notices.
+// microphone or camera off reaches the other side, switching cameras keeps the call and
+// its pictures, and hanging up gives both sides their notices.
 
 #include "node_process.h"
 
@@ -70,6 +70,25 @@ private slots:
         };
         QVERIFY(mediaFlowing(a, flowing, 0));
         QVERIFY(mediaFlowing(b, flowing, 0));
+
+        // b switches to its other camera: the call goes on and a keeps receiving pictures.
+        const Json switched = b.command("cam switch");
+        QVERIFY(truthy(switched, "ok"));
+        QVERIFY(truthy(switched, "switched"));
+        QCOMPARE(text(switched, "camera"), "test:smpte");
+        QCOMPARE(number(switched, "cameras"), 2);
+        const qsizetype afterSwitch = a.lines.size();
+        const Json* before = mediaFlowing(
+            a, [](const Json& e) { return number(e, "remoteFrames") > 0; }, afterSwitch);
+        QVERIFY(before);
+        const qint64 framesThen = number(*before, "remoteFrames");
+        QVERIFY(mediaFlowing(
+            a, [&](const Json& e) { return number(e, "remoteFrames") >= framesThen + 10; },
+            afterSwitch));
+        QCOMPARE(text(b.command("cam switch"), "camera"), "test:ball");
+        QCOMPARE(text(b.command("cam sideways"), "error"), "cam: STATE must be on, off or switch");
+        QVERIFY(!a.event(
+            "call-ended", [](const Json&) { return true; }, 0));
 
         // The camera off on b reaches a as a "call-peer" event.
         const qsizetype fromA = a.lines.size();
@@ -160,6 +179,7 @@ private slots:
         QCOMPARE(text(a.command("call " + b.id + " audio"), "error"), "already in a call");
         QCOMPARE(text(a.command("answer"), "error"), "no incoming call is ringing");
         QCOMPARE(text(a.command("cam on"), "error"), "not a video call");
+        QCOMPARE(text(a.command("cam switch"), "error"), "not a video call");
         // The offer goes out once the caller's media is prepared; b then rings.
         QVERIFY(b.event("call", [](const Json& e) { return text(e, "step") == "incoming"; }));
         QVERIFY(truthy(a.command("hangup"), "ok"));
