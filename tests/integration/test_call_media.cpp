@@ -275,7 +275,9 @@ private slots:
             },
             30000));
         QVERIFY(caller.remoteVideo() && callee.remoteVideo());
-        QVERIFY(caller.remoteRenderer()->frameCount() > 0);
+        // The renderer is attached when the track's notice reaches the Qt thread; pictures
+        // decoded before that are counted by the source only.
+        QVERIFY(spinUntil([&] { return caller.remoteRenderer()->frameCount() > 0; }, 10000));
         QCOMPARE(caller.remoteRenderer()->frame().size(), QSize(1280, 720));
         QVERIFY(turn.allocations() >= 2);
         run(caller.hangUp());
