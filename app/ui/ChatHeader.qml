@@ -58,11 +58,13 @@ Rectangle {
             onClicked: ApplicationWindow.window.showMembersDialog(header.conversationId)
         }
         IconButton {
+            id: groupMenuButton
             objectName: "groupMenuButton"
             visible: header.isGroup && header.info.member === true
             iconName: "more_vert"
             tip: "Tùy chọn"
-            onClicked: groupMenu.popup()
+            onClicked: groupMenu.popup(groupMenuButton, groupMenuButton.width - groupMenu.width,
+                                       groupMenuButton.height)
             AppMenu {
                 id: groupMenu
                 MenuItem {

@@ -43,9 +43,10 @@ AbstractButton {
             Text { Layout.fillWidth: true; text: tile.status + " · " + tile.fingerprint; color: Theme.mutedInk; font.pixelSize: 12; elide: Text.ElideRight; maximumLineCount: 1 }
         }
         IconButton {
+            id: menuButton
             iconName: "more_vert"
             tip: "Tùy chọn"
-            onClicked: menu.popup()
+            onClicked: menu.popup(menuButton, menuButton.width - menu.width, menuButton.height)
             AppMenu {
                 id: menu
                 MenuItem { text: tile.pinned ? "Bỏ ghim" : "Ghim lên đầu"; onTriggered: Session.setPinned(tile.peerId, !tile.pinned) }

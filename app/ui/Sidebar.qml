@@ -72,10 +72,12 @@ Rectangle {
                 onClicked: home.createGroup()
             }
             IconButton {
+                id: optionsButton
                 objectName: "optionsButton"
                 iconName: "more_vert"
                 tip: "Tùy chọn"
-                onClicked: optionsMenu.popup()
+                // Opens under its button, also when it is pressed from the keyboard.
+                onClicked: optionsMenu.popup(optionsButton, 0, optionsButton.height)
                 OptionsMenu { id: optionsMenu; home: sidebar.home }
             }
         }
