@@ -29,11 +29,6 @@ const QString offlineText = QStringLiteral("Người này hiện không kết n�
 const QString tooManyText = QStringLiteral("Quá nhiều phiên kết nối qua máy trung chuyển");
 const QString badRequestText = QStringLiteral("Yêu cầu không hợp lệ");
 
-QString textOf(const Json& m, const char* key) {
-    const auto it = m.find(key);
-    return it != m.end() && it->is_string() ? qstr(it->get_ref<const std::string&>()) : QString();
-}
-
 }  // namespace
 
 struct RelayServer::Client {
@@ -317,7 +312,8 @@ void RelayServer::handleFrame(Client& c, QByteArrayView payload) {
         return;
     }
     if (!c.loggedIn) {
-        if (frame.isControl() && textOf(*frame.control, "t") == QLatin1String("auth")) {
+        if (frame.isControl() &&
+            json::stringOrEmpty(*frame.control, "t") == QLatin1String("auth")) {
             handleLogin(c, *frame.control);
         } else {
             logWarning(QStringLiteral("Closed %1: spoke before logging in").arg(c.link->address()));
@@ -330,7 +326,7 @@ void RelayServer::handleFrame(Client& c, QByteArrayView payload) {
         return;
     }
     const Json& m = *frame.control;
-    const QString t = textOf(m, "t");
+    const QString t = json::stringOrEmpty(m, "t");
     if (t == QLatin1String("open"))
         handleOpen(c, m);
     else if (t == QLatin1String("close"))
@@ -346,9 +342,11 @@ void RelayServer::handleLogin(Client& c, const Json& m) {
         refuse(c, versionText, QStringLiteral("protocol version not supported"));
         return;
     }
-    const QString id = textOf(m, "id");
-    const std::optional<QByteArray> pub = crypto::base64Decode(textOf(m, "pub").toLatin1());
-    const std::optional<QByteArray> sig = crypto::base64Decode(textOf(m, "sig").toLatin1());
+    const QString id = json::stringOrEmpty(m, "id");
+    const std::optional<QByteArray> pub =
+        crypto::base64Decode(json::stringOrEmpty(m, "pub").toLatin1());
+    const std::optional<QByteArray> sig =
+        crypto::base64Decode(json::stringOrEmpty(m, "sig").toLatin1());
     if (!isPeerId(id) || !pub || pub->size() != 32 || idFromPublicKey(*pub) != id) {
         refuse(c, authText, QStringLiteral("the id does not belong to the key"));
         return;
@@ -359,7 +357,7 @@ void RelayServer::handleLogin(Client& c, const Json& m) {
     }
     if (config.token) {
         // Compared as digests: the time does not depend on where or how long they differ.
-        const QByteArray given = crypto::sha256(textOf(m, "token").toUtf8());
+        const QByteArray given = crypto::sha256(json::stringOrEmpty(m, "token").toUtf8());
         if (!m.contains("token") || !m["token"].is_string() ||
             !crypto::constantTimeEquals(given, tokenDigest)) {
             refuse(c, tokenText, QStringLiteral("wrong organisation code"));
@@ -422,7 +420,7 @@ void RelayServer::handleOpen(Client& c, const Json& m) {
         sendControl(c, Json{{"t", "error"}, {"msg", ustr(badRequestText)}});
         return;
     }
-    const QString to = textOf(m, "to");
+    const QString to = json::stringOrEmpty(m, "to");
     const auto target = byId.constFind(to);
     Client* t = target != byId.cend() && to != c.id ? find(target.value()) : nullptr;
     if (!t) {

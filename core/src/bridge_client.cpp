@@ -31,14 +31,7 @@ const QString connectTimedOut = QStringLiteral("Socket operation timed out");
 // A session id from a control message: an integer that fits 32 bits unsigned.
 std::optional<quint32> sessionIdOf(const Json& message, const char* key) {
     const std::optional<qint64> v = json::optInt(message, key);
-    return v && *v >= 0 && *v <= 0xffffffffLL ? std::optional<quint32>(quint32(*v))
-                                              : std::nullopt;
-}
-
-QString textOf(const Json& message, const char* key) {
-    const auto it = message.find(key);
-    return it != message.end() && it->is_string() ? qstr(it->get_ref<const std::string&>())
-                                                  : QString();
+    return v && *v >= 0 && *v <= 0xffffffffLL ? std::optional<quint32>(quint32(*v)) : std::nullopt;
 }
 
 }  // namespace
@@ -378,10 +371,10 @@ void TcpBridgeClient::readIce(const Json& value) {
 }
 
 void TcpBridgeClient::onControl(const Json& m) {
-    const QString t = textOf(m, "t");
+    const QString t = json::stringOrEmpty(m, "t");
     if (t == QLatin1String("hello")) {
         const std::optional<QByteArray> challenge =
-            crypto::base64Decode(textOf(m, "challenge").toLatin1());
+            crypto::base64Decode(json::stringOrEmpty(m, "challenge").toLatin1());
         if (!challenge)
             return;
         const Identity& me = *config.identity;
@@ -427,7 +420,7 @@ void TcpBridgeClient::onControl(const Json& m) {
         online.insert(id, cleanDisplayName(m.contains("name") ? m["name"] : Json()));
         emit changes();
     } else if (t == QLatin1String("offline")) {
-        online.remove(textOf(m, "id"));
+        online.remove(json::stringOrEmpty(m, "id"));
         emit changes();
     } else if (t == QLatin1String("opened")) {
         const std::optional<qint64> rid = json::optInt(m, "rid");

@@ -23,19 +23,16 @@ public:
     explicit FormatError(const QString& text) : std::runtime_error(text.toStdString()) {}
 };
 
-inline QString qstr(const std::string& s)
-{
+inline QString qstr(const std::string& s) {
     return QString::fromUtf8(s.data(), qsizetype(s.size()));
 }
 
-inline std::string ustr(const QString& s)
-{
+inline std::string ustr(const QString& s) {
     return s.toStdString();
 }
 
 // The text of an error for logs and messages.
-inline QString errorText(const std::exception& e)
-{
+inline QString errorText(const std::exception& e) {
     return QString::fromUtf8(e.what());
 }
 
@@ -43,6 +40,10 @@ namespace json {
 
 // The string at `key`, or nothing when absent, null or not a string.
 std::optional<QString> optString(const Json& object, const char* key);
+// The string at `key`, or the empty string when absent, null or not a string.
+inline QString stringOrEmpty(const Json& object, const char* key) {
+    return optString(object, key).value_or(QString());
+}
 // The string at `key`; throws FormatError when absent or not a string.
 QString requireString(const Json& object, const char* key);
 // The integer at `key`; throws FormatError when absent or not an integer.
