@@ -4,6 +4,7 @@
 // is still opening, the disconnect grace, and the errors a user sees.
 
 #include "call_controller.h"
+#include "call_events.h"
 #include "gst_support.h"
 #include "node_fixture.h"
 #include "turn_server.h"
@@ -78,26 +79,6 @@ QString candidateLine(int n) {
         .arg(n)
         .arg(40000 + n);
 }
-
-// Everything one node's call event stream said.
-struct Events {
-    explicit Events(ChatNode& node) {
-        connection = QObject::connect(&node, &ChatNode::callEvents,
-                                      [this](const CallEvent& event) { list.push_back(event); });
-    }
-    ~Events() { QObject::disconnect(connection); }
-    Events(const Events&) = delete;
-    Events& operator=(const Events&) = delete;
-    const CallEvent* last(CallEventKind kind) const {
-        for (auto it = list.rbegin(); it != list.rend(); ++it) {
-            if (it->kind == kind)
-                return &*it;
-        }
-        return nullptr;
-    }
-    std::vector<CallEvent> list;
-    QMetaObject::Connection connection;
-};
 
 }  // namespace
 

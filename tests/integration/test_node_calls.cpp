@@ -3,6 +3,7 @@
 // time-outs, hanging up while ringing, blocking during a call and losing the peer.
 
 #include "app_log.h"
+#include "call_events.h"
 #include "node_fixture.h"
 #include "protocol.h"
 
@@ -13,40 +14,6 @@ using namespace velorin;
 using namespace velorin::testing;
 
 namespace {
-
-// Names, so that a failed comparison prints them.
-template <typename T>
-QString name(const T& value) {
-    return toString(value);
-}
-template <typename T>
-QString name(const std::optional<T>& value) {
-    return value ? toString(*value) : QStringLiteral("none");
-}
-
-// Everything one node's call event stream said.
-struct Events {
-    explicit Events(ChatNode& node) {
-        connection = QObject::connect(&node, &ChatNode::callEvents,
-                                      [this](const CallEvent& event) { list.push_back(event); });
-    }
-    ~Events() { QObject::disconnect(connection); }
-    Events(const Events&) = delete;
-    Events& operator=(const Events&) = delete;
-    int count(CallEventKind kind) const {
-        return int(std::count_if(list.begin(), list.end(),
-                                 [kind](const CallEvent& e) { return e.kind == kind; }));
-    }
-    const CallEvent* last(CallEventKind kind) const {
-        for (auto it = list.rbegin(); it != list.rend(); ++it) {
-            if (it->kind == kind)
-                return &*it;
-        }
-        return nullptr;
-    }
-    std::vector<CallEvent> list;
-    QMetaObject::Connection connection;
-};
 
 void sendRaw(ChatNode& from, ChatNode& to, const Json& message) {
     run(NodeFixture::channel(from, to)->sendJson(message));

@@ -1,6 +1,7 @@
 // Call messages and their checks, the reason and media names, the simultaneous-call rule
 // and the history notices.
 
+#include "call_events.h"
 #include "calls.h"
 #include "protocol.h"
 #include "util/clock.h"
@@ -10,18 +11,9 @@
 #include <optional>
 
 using namespace velorin;
+using velorin::testing::name;
 
 namespace {
-
-// Names, so that a failed comparison prints them.
-template <typename T>
-QString name(const T& value) {
-    return toString(value);
-}
-template <typename T>
-QString name(const std::optional<T>& value) {
-    return value ? toString(*value) : QStringLiteral("none");
-}
 
 const QString cid = QStringLiteral("0b7f5e8a-1c2d-4e3f-8a9b-0c1d2e3f4a5b");
 
