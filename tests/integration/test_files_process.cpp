@@ -4,6 +4,7 @@
 
 #include "file_transfer.h"
 #include "node_process.h"
+#include "test_files.h"
 #include "test_support.h"
 #include "util/crypto.h"
 #include "util/json.h"
@@ -25,41 +26,10 @@ using velorin::Json;
 using velorin::testing::NodeProcess;
 using velorin::testing::number;
 using velorin::testing::prepareProfileRoot;
+using velorin::testing::sha256Of;
 using velorin::testing::spinUntil;
 using velorin::testing::text;
-
-namespace {
-
-// Writes `size` pseudo-random bytes in pieces; gives their SHA-256 in hex.
-QString writeNoise(const QString& path, qint64 size) {
-    QFile file(path);
-    if (!file.open(QIODevice::WriteOnly))
-        qFatal("cannot write %s", qPrintable(path));
-    velorin::crypto::Sha256 hash;
-    QRandomGenerator generator(42);
-    std::vector<quint32> words(1 << 18);
-    for (qint64 written = 0; written < size;) {
-        generator.fillRange(words.data(), qsizetype(words.size()));
-        const qint64 n = std::min<qint64>(size - written, qint64(words.size() * 4));
-        const QByteArrayView piece(reinterpret_cast<const char*>(words.data()), n);
-        hash.add(piece);
-        file.write(piece.data(), n);
-        written += n;
-    }
-    return QString::fromLatin1(hash.finish().toHex());
-}
-
-QString sha256Of(const QString& path) {
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly))
-        return {};
-    velorin::crypto::Sha256 hash;
-    while (!file.atEnd())
-        hash.add(file.read(1 << 20));
-    return QString::fromLatin1(hash.finish().toHex());
-}
-
-}  // namespace
+using velorin::testing::writeNoise;
 
 class TestFilesProcess : public QObject {
     Q_OBJECT

@@ -3,6 +3,7 @@
 // file whose relay is killed halfway completes by resuming once the relay is back.
 
 #include "node_process.h"
+#include "test_files.h"
 #include "test_support.h"
 #include "util/crypto.h"
 
@@ -20,8 +21,10 @@ using velorin::Json;
 using velorin::testing::NodeProcess;
 using velorin::testing::number;
 using velorin::testing::prepareProfileRoot;
+using velorin::testing::sha256Of;
 using velorin::testing::spinUntil;
 using velorin::testing::text;
+using velorin::testing::writeNoise;
 
 namespace {
 
@@ -63,30 +66,6 @@ public:
     QString config;
     std::unique_ptr<QProcess> process;
 };
-
-QString writeNoise(const QString& path, qint64 size) {
-    QFile file(path);
-    file.open(QIODevice::WriteOnly);
-    velorin::crypto::Sha256 hash;
-    QRandomGenerator generator(7);
-    QByteArray piece(1 << 20, Qt::Uninitialized);
-    for (qint64 written = 0; written < size; written += piece.size()) {
-        generator.fillRange(reinterpret_cast<quint32*>(piece.data()), piece.size() / 4);
-        hash.add(piece);
-        file.write(piece);
-    }
-    return QString::fromLatin1(hash.finish().toHex());
-}
-
-QString sha256Of(const QString& path) {
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly))
-        return {};
-    velorin::crypto::Sha256 hash;
-    while (!file.atEnd())
-        hash.add(file.read(1 << 20));
-    return QString::fromLatin1(hash.finish().toHex());
-}
 
 // The relay answer says `peer` is online through it.
 bool seesThroughRelay(NodeProcess& node, const QString& peer) {
